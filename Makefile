@@ -1,0 +1,13 @@
+# make test     set-up, install, every R and C++ test; last line "N passed, N failed, N skipped"
+# make example  set-up, install, and the example fit
+.PHONY: test example install setup
+setup:
+	bash tools/setup.sh
+test:
+	bash tools/run_all_tests.sh
+install: setup
+	mkdir -p build && printf 'CXXFLAGS = -O2 -g0\nCXX17FLAGS = -O2 -g0\n' > build/Makevars.test
+	R_MAKEVARS_USER=$(CURDIR)/build/Makevars.test R CMD INSTALL --preclean --no-test-load .
+	rm -f src/*.o src/*.so
+example: install
+	Rscript --vanilla inst/example/example_fit.R

@@ -1,0 +1,9 @@
+// The numerical kernels: numerically guarded scalar functions over Type.
+#ifndef TARVELLE_KERNELS_HPP
+#define TARVELLE_KERNELS_HPP
+#include "cond.hpp"
+#include "log_space.hpp"
+#include "bounded_maps.hpp"
+#include "log_pnorm.hpp"
+#include "densities.hpp"
+#endif

@@ -1,0 +1,98 @@
+// Log-space primitives: logarithms of quantities that underflow or cancel when formed directly.
+#ifndef TARVELLE_KERNELS_LOG_SPACE_HPP
+#define TARVELLE_KERNELS_LOG_SPACE_HPP
+
+#include "cond.hpp"
+
+// log(1 - e^x) for x < 0. Inputs at or above -1.2e-16 are capped there, so the result is never
+// -Inf (it is -36.659039931110776 for every x >= -1.2e-16).
+template <class Type>
+Type trv_log1mexp(Type x) {
+  Type xc = trv_min(x, Type(-1.2e-16));
+  Type a = -xc;
+  Type a2 = a * a;
+  Type a3 = a2 * a;
+  // Near 0, 1 - e^x cancels; its cubic expansion in a = -x is exact to rounding there.
+  Type series = log(a - a2 / Type(2) + a3 / Type(6));
+  Type direct = log(Type(1) - exp(xc));
+  return CppAD::CondExpLt(a, Type(1e-6), series, direct);
+}
+
+// log(1 + x)/x as a 13-term nested series, for 0 <= x < 0.05.
+template <class Type>
+Type trv_log1p_series(Type x) {
+  Type r = Type(1.0 / 13.0);
+  for (int n = 12; n >= 1; --n) r = Type(1.0 / n) - x * r;
+  return r;
+}
+
+// log(1 + x) for x >= 0.
+template <class Type>
+Type trv_log1p_pos(Type x) {
+  Type xs = trv_min(x, Type(0.05));
+  Type small = xs * trv_log1p_series(xs);
+  Type xl = trv_max(x, Type(0.05));
+  Type u = Type(1) + xl;
+  // (u - 1) rather than xl: the quotient corrects the rounding of 1 + xl.
+  Type large = (log(u) * xl) / (u - Type(1));
+  return CppAD::CondExpLt(x, Type(0.05), small, large);
+}
+
+// log(1 + x)/x for x >= 0, exactly 1 at x = 0.
+template <class Type>
+Type trv_log1p_ratio(Type x) {
+  Type xs = trv_min(x, Type(0.05));
+  Type small = trv_log1p_series(xs);
+  Type xl = trv_max(x, Type(0.05));
+  Type u = Type(1) + xl;
+  Type large = log(u) / (u - Type(1));
+  return CppAD::CondExpLt(x, Type(0.05), small, large);
+}
+
+// 1 - e^(-x) for x >= 0.
+template <class Type>
+Type trv_one_minus_exp_neg(Type x) {
+  Type xs = trv_min(x, Type(1e-4));
+  Type series = (xs - xs * xs / Type(2)) + xs * xs * xs / Type(6);
+  Type xl = trv_max(x, Type(1e-4));
+  Type direct = Type(1) - exp(-xl);
+  return CppAD::CondExpLt(x, Type(1e-4), series, direct);
+}
+
+// log(1 - exp(-e^x)) for any x.
+template <class Type>
+Type trv_log1mexp_neg_exp(Type x) {
+  Type xs = trv_min(x, Type(-20));
+  Type u = exp(xs);
+  Type tail = (xs - u / Type(2)) + u * u / Type(24);
+  // Capping the exponent at 700 keeps exp(xm) finite; beyond it the result is 0 anyway.
+  Type xm = trv_min(trv_max(x, Type(-20)), Type(700));
+  Type direct = logspace_sub(Type(0), -exp(xm));
+  return CppAD::CondExpLt(x, Type(-20), tail, direct);
+}
+
+// log p for the complementary log-log inverse link p = 1 - exp(-e^x).
+template <class Type>
+Type trv_log_cloglog_p(Type x) {
+  Type xs = trv_min(x, Type(-20));
+  Type u = exp(xs);
+  Type tail = xs + log(((Type(1) - u / Type(2)) + u * u / Type(6)) - u * u * u / Type(24));
+  Type xm = trv_min(trv_max(x, Type(-20)), Type(700));
+  Type direct = log(Type(1) - exp(-exp(xm)));
+  Type inner = CppAD::CondExpLe(x, Type(-20), tail, direct);
+  return CppAD::CondExpGe(x, Type(700), Type(0), inner);
+}
+
+// log of the logistic function.
+template <class Type>
+Type trv_log_inv_logit(Type x) {
+  return -logspace_add(Type(0), -x);
+}
+
+// log(plogis(a) - plogis(b)) for a > b; with a <= b the cap of trv_log1mexp keeps it finite.
+template <class Type>
+Type trv_log_inv_logit_diff(Type a, Type b) {
+  return ((a + trv_log1mexp(b - a)) - logspace_add(Type(0), a)) - logspace_add(Type(0), b);
+}
+
+#endif

@@ -1,0 +1,3 @@
+library(testthat)
+library(Tarvelle)
+test_check("Tarvelle")

@@ -1,0 +1,59 @@
+# The test-only probe template: compiled once per test run (cached across runs by the hash of its
+# sources) and loaded into this R session.
+
+test_dir_path <- function() {
+  d <- getOption("tarvelle.test_dir")
+  if (!is.null(d)) return(d)
+  testthat::test_path()
+}
+
+repo_root <- function() normalizePath(file.path(test_dir_path(), "..", ".."))
+src_dir <- function() file.path(repo_root(), "src")
+
+.probe <- new.env()
+
+probe_dll <- function() {
+  if (!is.null(.probe$name)) return(.probe$name)
+  srcs <- c(file.path(test_dir_path(), "probe", "probe.cpp"),
+            list.files(src_dir(), pattern = "\\.hpp$", recursive = TRUE, full.names = TRUE))
+  key <- substr(paste(tools::md5sum(srcs), collapse = ""), 1, 400)
+  key <- substr(digest_string(key), 1, 12)
+  dir <- file.path(test_dir_path(), "_probe", key)
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  cpp <- file.path(dir, "probe.cpp")
+  so <- file.path(dir, paste0("probe", .Platform$dynlib.ext))
+  if (!file.exists(so)) {
+    file.copy(srcs[1], cpp, overwrite = TRUE)
+    inc <- paste0("-I", shQuote(src_dir()), " -I", shQuote(system.file("include", package = "BH")))
+    TMB::compile(cpp, flags = "-O2 -g0", CPPFLAGS = inc, libtmb = FALSE,
+                 framework = "TMBad")
+  }
+  dyn.load(so)
+  .probe$name <- "probe"
+  .probe$name
+}
+
+digest_string <- function(s) {
+  f <- tempfile(); on.exit(unlink(f)); writeLines(s, f); unname(tools::md5sum(f))
+}
+
+# An objective over the function `fn` with argument matrix `args` (one call per row).
+probe_obj <- function(fn, args, iarg = 0L, ivec = 0L, dvec = 0, ADreport = FALSE) {
+  args <- as.matrix(args)
+  TMB::MakeADFun(
+    data = list(fn = fn, iarg = as.integer(iarg), ivec = as.integer(ivec), dvec = as.numeric(dvec)),
+    parameters = list(args = args), DLL = probe_dll(), ADreport = ADreport, silent = TRUE)
+}
+
+# Values from the double build of the template.
+probe_double <- function(fn, args, ...) {
+  obj <- probe_obj(fn, args, ...)
+  obj$report()$values
+}
+
+# Values from the recorded tape, recorded at `at` (default: the same arguments) and evaluated at
+# `args`.
+probe_tape <- function(fn, args, at = args, ...) {
+  obj <- probe_obj(fn, at, ADreport = TRUE, ...)
+  as.numeric(obj$fn(as.numeric(as.matrix(args))))
+}

@@ -1,0 +1,81 @@
+// Test-only template: exposes one of the package's scalar functions, chosen by name, with its
+// Type arguments as parameters, so that R can check values in the double build, values and
+// derivatives of the recorded tape, and tapes re-evaluated at other inputs.
+//
+// Each row of the parameter matrix `args` is one call; `values` holds one result per row and the
+// objective is their sum (each row's value depends on its own row only, so the gradient holds the
+// partial derivatives row by row).
+#include <boost/multiprecision/cpp_int.hpp>
+#include <boost/multiprecision/cpp_dec_float.hpp>
+#include <TMB.hpp>
+#include "model/ids.hpp"
+#include "kernels/kernels.hpp"
+#include "mspl/scalar.hpp"
+
+template <class Type>
+Type probe_unary(const std::string& fn, Type x, const vector<int>& iarg) {
+  if (fn == "log1mexp") return trv_log1mexp(x);
+  if (fn == "log1p_series") return trv_log1p_series(x);
+  if (fn == "log1p_pos") return trv_log1p_pos(x);
+  if (fn == "log1p_ratio") return trv_log1p_ratio(x);
+  if (fn == "one_minus_exp_neg") return trv_one_minus_exp_neg(x);
+  if (fn == "log1mexp_neg_exp") return trv_log1mexp_neg_exp(x);
+  if (fn == "log_cloglog_p") return trv_log_cloglog_p(x);
+  if (fn == "log_inv_logit") return trv_log_inv_logit(x);
+  if (fn == "tweedie_p_frac") return trv_tweedie_p_frac(x);
+  if (fn == "tweedie_p") return trv_tweedie_p(x);
+  if (fn == "capped_tanh") return trv_capped_tanh(x);
+  if (fn == "log1m_capped_tanh2") return trv_log1m_capped_tanh2(x);
+  if (fn == "log_pnorm") return trv_log_pnorm(x);
+  if (fn == "log_pnorm_atomic") return trv_log_pnorm_atomic(x);
+  if (fn == "mspl_digamma") return trv_mspl_digamma(x);
+  if (fn == "mspl_trigamma") return trv_mspl_trigamma(x);
+  if (fn == "mspl_pseudohuber") return trv_mspl_pseudohuber(x);
+  if (fn == "mspl_log_weight") return trv_mspl_log_weight(x, iarg[0]);
+  Rf_error("probe: unknown function %s", fn.c_str());
+  return x;
+}
+
+template <class Type>
+Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector<int>& iarg) {
+  if (fn == "log_inv_logit_diff") return trv_log_inv_logit_diff(a(i, 0), a(i, 1));
+  if (fn == "log_pnorm_diff") return trv_log_pnorm_diff(a(i, 0), a(i, 1));
+  if (fn == "lgamma_shift") return trv_lgamma_shift(a(i, 0), a(i, 1));
+  if (fn == "dnbinom_mu_size") return trv_dnbinom_mu_size(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "dgamma_mean_shape") return trv_dgamma_mean_shape(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "dbinom_cloglog") return trv_dbinom_cloglog(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "mspl_bernoulli_loglik") return trv_mspl_bernoulli_loglik(a(i, 0), a(i, 1), iarg[0]);
+  // eta, c, d as arguments; family and link as integers
+  if (fn == "mspl_log_weight_glm")
+    return trv_mspl_log_weight_glm(a(i, 0), iarg[0], iarg[1], a(i, 1), a(i, 2));
+  return probe_unary(fn, a(i, 0), iarg);
+}
+
+template <class Type>
+Type objective_function<Type>::operator()() {
+  DATA_STRING(fn);
+  DATA_IVECTOR(iarg);
+  DATA_IVECTOR(ivec);
+  DATA_VECTOR(dvec);
+  PARAMETER_MATRIX(args);
+
+  vector<Type> values;
+  if (fn == "mspl_row_radial_penalty") {
+    values.resize(1);
+    values[0] = trv_mspl_row_radial_penalty(args, iarg[0]);
+  } else if (fn == "mspl_poisson_event_radial_penalty") {
+    values.resize(1);
+    values[0] = trv_mspl_poisson_event_radial_penalty(args, vector<Type>(dvec.template cast<Type>()),
+                                                      ivec, iarg[0], iarg[1]);
+  } else if (fn == "mspl_hirose_atom") {
+    values.resize(1);
+    vector<Type> s = args.col(0), p = args.col(1);
+    values[0] = trv_mspl_hirose_atom(s, p);
+  } else {
+    values.resize(args.rows());
+    for (int i = 0; i < args.rows(); ++i) values[i] = probe_row(fn, args, i, iarg);
+  }
+  REPORT(values);
+  ADREPORT(values);
+  return values.sum();
+}
