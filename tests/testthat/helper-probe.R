@@ -12,10 +12,17 @@ src_dir <- function() file.path(repo_root(), "src")
 
 .probe <- new.env()
 
+# The headers the probe includes; editing any other header does not force a recompile.
+probe_sources <- function() {
+  s <- src_dir()
+  c(list.files(file.path(s, "kernels"), pattern = "\\.hpp$", full.names = TRUE),
+    file.path(s, "mspl", "scalar.hpp"), file.path(s, "model", "ids.hpp"))
+}
+
 probe_dll <- function() {
   if (!is.null(.probe$name)) return(.probe$name)
   srcs <- c(file.path(test_dir_path(), "probe", "probe.cpp"),
-            list.files(src_dir(), pattern = "\\.hpp$", recursive = TRUE, full.names = TRUE))
+            probe_sources())
   key <- substr(paste(tools::md5sum(srcs), collapse = ""), 1, 400)
   key <- substr(digest_string(key), 1, 12)
   dir <- file.path(test_dir_path(), "_probe", key)
