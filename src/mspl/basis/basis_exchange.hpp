@@ -1,0 +1,439 @@
+// Basis inverses and the certified row exchange.
+//
+// hybrid_basis_exchange improves a basis of p design rows until no other row, written in
+// that basis and weighted by exp((v_i - v_b)/2), has a coefficient above 1 + 1e-12 in
+// magnitude.  Each exchange multiplies the weighted volume by more than 1 + 1e-12, so a
+// basis never returns.  A decision is taken in double/long double when its certified bounds
+// are conclusive and in 100-digit arithmetic otherwise.
+#ifndef TARVELLE_MSPL_BASIS_EXCHANGE_HPP
+#define TARVELLE_MSPL_BASIS_EXCHANGE_HPP
+
+#include "basis_types.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+struct HybridExchangeResult {
+  std::vector<int> basis;        // the final basis
+  int exchanges = 0;             // exchanges made
+  int mp_rounds = 0;             // rounds that used 100-digit arithmetic
+  int undecided_pairs = 0;       // (row, position) pairs sent to 100-digit resolution
+  double elapsed_seconds = 0.0;  // wall time of the call (steady clock)
+  // Upper bound of the largest weighted coefficient magnitude at or below the threshold
+  // seen in the last round (0 when none).  Pairs that the double screen dismisses
+  // contribute their screening bound, so this may exceed the long double figure.
+  double largest_coefficient = 0.0;
+  double residual_bound = 0.0;   // residual bound w of the last round's double inverse
+};
+
+struct LongDoubleBasisInverse {
+  std::vector<std::vector<long double>> inverse;  // empty when the elimination failed
+  long double error_bound;  // E: bounds the error of every entry of the inverse
+  long double residual_bound;  // r
+  long double log_abs_det;     // ln |det B|
+};
+
+namespace basis_detail {
+
+// Gauss-Jordan elimination of [B | I] (p x 2p, row-major) in the working arithmetic T.
+// Pivot: among rows c..p-1 the first whose entry in column c has strictly the largest
+// magnitude.  Returns false when bad_pivot(pivot) holds; add_log(|pivot|) accumulates the
+// log determinant (its sign is not kept).  skip_zero_terms leaves out updates whose pivot
+// row entry is exactly zero (they change nothing in finite arithmetic; worth it for the
+// expensive 100-digit type).
+template <class T, class BadPivot, class AddLog>
+bool gauss_jordan(std::vector<T>& M, int p, const BadPivot& bad_pivot, const AddLog& add_log,
+                  bool skip_zero_terms) {
+  using std::abs;
+  const std::size_t w = static_cast<std::size_t>(2 * p);
+  auto at = [&](int r, std::size_t c) -> T& { return M[static_cast<std::size_t>(r) * w + c]; };
+  std::vector<std::size_t> nz;
+  nz.reserve(w);
+  for (int c = 0; c < p; ++c) {
+    const std::size_t uc = static_cast<std::size_t>(c);
+    int piv = c;
+    T best = abs(at(c, uc));
+    for (int r = c + 1; r < p; ++r) {
+      const T a = abs(at(r, uc));
+      if (a > best) {
+        best = a;
+        piv = r;
+      }
+    }
+    const T pivot = at(piv, uc);
+    if (bad_pivot(pivot)) return false;
+    if (piv != c)
+      for (std::size_t j = 0; j < w; ++j) std::swap(at(piv, j), at(c, j));
+    add_log(abs(pivot));
+    nz.clear();
+    for (std::size_t j = 0; j < w; ++j) {
+      at(c, j) = at(c, j) / pivot;
+      if (!skip_zero_terms || at(c, j) != 0) nz.push_back(j);
+    }
+    for (int r = 0; r < p; ++r) {
+      if (r == c) continue;
+      const T f = at(r, uc);
+      if (f == 0) continue;
+      for (std::size_t j : nz) at(r, j) -= f * at(c, j);
+    }
+  }
+  return true;
+}
+
+template <class T, class Conv>
+std::vector<T> augmented_basis(const RowMat& X, const std::vector<int>& basis, const Conv& conv) {
+  const int p = static_cast<int>(X.cols());
+  const std::size_t w = static_cast<std::size_t>(2 * p);
+  std::vector<T> M(static_cast<std::size_t>(p) * w, T(0));
+  for (int l = 0; l < p; ++l) {
+    const std::size_t ul = static_cast<std::size_t>(l);
+    for (int j = 0; j < p; ++j) M[ul * w + static_cast<std::size_t>(j)] = conv(X(basis[ul], j));
+    M[ul * w + static_cast<std::size_t>(p + l)] = T(1);
+  }
+  return M;
+}
+
+// Double inverse of B for the exchange; false on a zero pivot.
+inline bool double_basis_inverse(const RowMat& X, const std::vector<int>& basis,
+                                 Eigen::MatrixXd& Binv) {
+  const int p = static_cast<int>(X.cols());
+  std::vector<double> M = augmented_basis<double>(X, basis, [](double x) { return x; });
+  const bool ok = gauss_jordan(M, p, [](double piv) { return piv == 0.0; }, [](double) {}, false);
+  if (!ok) return false;
+  Binv.resize(p, p);
+  for (int l = 0; l < p; ++l)
+    for (int j = 0; j < p; ++j)
+      Binv(l, j) = M[static_cast<std::size_t>(l) * static_cast<std::size_t>(2 * p) +
+                     static_cast<std::size_t>(p + j)];
+  return true;
+}
+
+// Residual bound of a computed inverse Y of B with accumulation factor g:
+// max over k of sum_j ( |delta_kj - sum_l B_kl Y_lj| + g sum_l |B_kl Y_lj| ), and the
+// largest row sum N of |Y|; then E = N r / (1 - r) when r < 1, else +infinity.
+template <class GetB, class GetY>
+void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, long double& r,
+                         long double& E) {
+  r = 0.0L;
+  for (int k = 0; k < p; ++k) {
+    long double s = 0.0L;
+    for (int j = 0; j < p; ++j) {
+      long double acc = 0.0L, absacc = 0.0L;
+      for (int l = 0; l < p; ++l) {
+        const long double prod = B(k, l) * Y(l, j);
+        acc += prod;
+        absacc += std::fabs(prod);
+      }
+      s += std::fabs((k == j ? 1.0L : 0.0L) - acc) + g * absacc;
+    }
+    if (!(s <= r)) r = s;  // NaN propagates
+  }
+  long double N = 0.0L;
+  for (int l = 0; l < p; ++l) {
+    long double s = 0.0L;
+    for (int j = 0; j < p; ++j) s += std::fabs(Y(l, j));
+    if (!(s <= N)) N = s;
+  }
+  E = (r < 1.0L) ? N * r / (1.0L - r) : std::numeric_limits<long double>::infinity();
+}
+
+using MpSquare = std::vector<std::vector<mp100>>;
+
+inline MpSquare mp_basis_inverse(const RowMat& X, const std::vector<int>& basis, mp100& log_abs_det) {
+  const int p = static_cast<int>(X.cols());
+  std::vector<mp100> M = augmented_basis<mp100>(X, basis, [](double x) { return mp100(x); });
+  mp100 ld(0);
+  const bool ok = gauss_jordan(
+      M, p, [](const mp100& piv) { return piv == 0; },
+      [&](const mp100& a) { ld += boost::multiprecision::log(a); }, true);
+  if (!ok) throw std::runtime_error("MP singular basis");
+  log_abs_det = ld;
+  MpSquare inv(static_cast<std::size_t>(p), std::vector<mp100>(static_cast<std::size_t>(p)));
+  for (int l = 0; l < p; ++l)
+    for (int j = 0; j < p; ++j)
+      inv[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)] =
+          M[static_cast<std::size_t>(l) * static_cast<std::size_t>(2 * p) + static_cast<std::size_t>(p + j)];
+  return inv;
+}
+
+inline LongDoubleBasisInverse long_double_basis_inverse(const RowMat& X, const std::vector<int>& basis) {
+  const int p = static_cast<int>(X.cols());
+  const long double inf = std::numeric_limits<long double>::infinity();
+  std::vector<long double> M =
+      augmented_basis<long double>(X, basis, [](double x) { return static_cast<long double>(x); });
+  long double ld = 0.0L;
+  const bool ok = gauss_jordan(
+      M, p, [](long double piv) { return piv == 0.0L || !(std::fabs(piv) <= LDBL_MAX); },
+      [&](long double a) { ld += std::log(a); }, false);
+  LongDoubleBasisInverse out;
+  if (!ok) {
+    out.error_bound = inf;
+    out.residual_bound = inf;
+    out.log_abs_det = 0.0L;
+    return out;
+  }
+  out.inverse.assign(static_cast<std::size_t>(p), std::vector<long double>(static_cast<std::size_t>(p)));
+  for (int l = 0; l < p; ++l)
+    for (int j = 0; j < p; ++j)
+      out.inverse[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)] =
+          M[static_cast<std::size_t>(l) * static_cast<std::size_t>(2 * p) + static_cast<std::size_t>(p + j)];
+  const long double g64 = accumulation_factor(p, 64);
+  inverse_error_bound(
+      p, [&](int k, int l) { return static_cast<long double>(X(basis[static_cast<std::size_t>(k)], l)); },
+      [&](int l, int j) { return out.inverse[static_cast<std::size_t>(l)][static_cast<std::size_t>(j)]; },
+      g64, out.residual_bound, out.error_bound);
+  out.log_abs_det = ld;
+  return out;
+}
+
+// ln |x| in double when x is in the normal double range; false otherwise (the caller then
+// works in 100 digits).
+inline bool approx_log_abs(const mp100& x, double& out) {
+  const double d = std::fabs(mp_to_double(x));
+  if (!(d >= DBL_MIN) || !(d <= DBL_MAX)) return false;
+  out = std::log(d);
+  return true;
+}
+
+// Safety margin of a double estimate of a 100-digit log value built from the doubles a, b
+// (relative rounding of order 1e-16 on each term, log error of order 1e-16).
+inline double log_margin(double a, double b, double c) {
+  return 1e-12 + 1e-14 * (std::fabs(a) + std::fabs(b) + std::fabs(c));
+}
+
+// Binary exponent range of the non-zero entries (for the double screen's safety check).
+template <class Iter>
+void exponent_range(Iter first, Iter last, int& lo, int& hi) {
+  lo = std::numeric_limits<int>::max();
+  hi = std::numeric_limits<int>::min();
+  for (; first != last; ++first) {
+    const double a = *first;
+    if (a == 0.0) continue;
+    const int e = std::ilogb(a);
+    lo = std::min(lo, e);
+    hi = std::max(hi, e);
+  }
+}
+
+struct ExchangeTuning {
+  // Dismiss pairs whose coefficient bound, computed by a double product and a rigorous
+  // margin, is already below the threshold; such pairs can be neither the best pair nor
+  // undecided.  Off only to check that the screen changes no decision.
+  bool double_screen = true;
+  // Compare 100-digit logarithms through double estimates first and take the 100-digit
+  // logarithm only when the estimate is within its error margin of the bound.
+  bool log_screen = true;
+};
+
+inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::vector<double>& v,
+                                                  std::vector<int>& basis,
+                                                  const ExchangeTuning& tuning = ExchangeTuning()) {
+  using boost::multiprecision::exp;
+  using boost::multiprecision::log;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int n = static_cast<int>(X.rows());
+  const int p = static_cast<int>(X.cols());
+  const long double g53 = accumulation_factor(p, 53);
+  const double g53d = static_cast<double>(g53);
+  const Mp100Constants& K = mp_constants();
+  HybridExchangeResult res;
+
+  int xlo, xhi;
+  exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
+  std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
+  const Eigen::Index block = 2048;
+  Eigen::MatrixXd D, Aab;
+  Eigen::VectorXd R1d;
+  std::vector<mp100> row_mp(static_cast<std::size_t>(p));
+
+  auto row_ptr = [&](int k) { return X.data() + static_cast<std::ptrdiff_t>(k) * p; };
+  auto v_at = [&](int k) { return v[static_cast<std::size_t>(k)]; };
+
+  int round = 1;
+  for (;;) {
+    std::fill(in_basis.begin(), in_basis.end(), 0);
+    for (int b : basis) in_basis[static_cast<std::size_t>(b)] = 1;
+    int best_k = -1, best_l = -1;
+    double u = 0.0;
+
+    Eigen::MatrixXd Binv;
+    double E = std::numeric_limits<double>::infinity();
+    long double w = 0.0L;
+    // A basis that is non-singular exactly but singular in double (a zero pivot after
+    // cancellation or underflow) is handled like an uncertifiable inverse: the round runs
+    // in 100 digits instead of failing.
+    if (double_basis_inverse(X, basis, Binv)) {
+      long double Eld;
+      inverse_error_bound(
+          p, [&](int k, int l) { return static_cast<long double>(X(basis[static_cast<std::size_t>(k)], l)); },
+          [&](int l, int j) { return static_cast<long double>(Binv(l, j)); }, g53, w, Eld);
+      E = static_cast<double>(Eld);
+    } else {
+      w = std::numeric_limits<long double>::infinity();
+    }
+    res.residual_bound = p == 0 ? 0.0 : static_cast<double>(w);
+
+    if (std::isfinite(E)) {
+      double best = kLogTauD;
+      std::vector<std::pair<int, int>> undecided;
+      int blo, bhi;
+      exponent_range(Binv.data(), Binv.data() + Binv.size(), blo, bhi);
+      // The screen's error analysis assumes no product underflows and no sum overflows in
+      // double; outside that range every pair is evaluated in long double.
+      const bool screen = tuning.double_screen && p > 0 && xlo <= xhi && blo <= bhi &&
+                          xlo + blo >= -900 && xhi + bhi + std::ilogb(static_cast<double>(p)) + 2 <= 900;
+      const Eigen::MatrixXd BinvAbs = screen ? Eigen::MatrixXd(Binv.cwiseAbs()) : Eigen::MatrixXd();
+      for (Eigen::Index i0 = 0; i0 < n && p > 0; i0 += block) {
+        const Eigen::Index len = std::min<Eigen::Index>(block, n - i0);
+        if (screen) {
+          D.noalias() = X.middleRows(i0, len) * Binv;
+          Aab.noalias() = X.middleRows(i0, len).cwiseAbs() * BinvAbs;
+          R1d = X.middleRows(i0, len).cwiseAbs().rowwise().sum();
+        }
+        for (Eigen::Index kk = 0; kk < len; ++kk) {
+          const int k = static_cast<int>(i0 + kk);
+          if (in_basis[static_cast<std::size_t>(k)]) continue;
+          const double* xk = row_ptr(k);
+          bool have_r1 = false;
+          long double errA = 0.0L;
+          for (int l = 0; l < p; ++l) {
+            const long double half =
+                (static_cast<long double>(v_at(k)) - static_cast<long double>(v_at(basis[static_cast<std::size_t>(l)]))) / 2;
+            if (screen) {
+              // |dot_ld| + err_ld <= |D| + E R1 + 3.2 g53 Aab up to relative 1e-13.
+              const double bound = (std::fabs(D(kk, l)) + E * R1d(kk) + 4.0 * g53d * Aab(kk, l)) * (1.0 + 1e-6);
+              const double F = static_cast<double>(half + static_cast<long double>(std::log(bound)));
+              if (F <= kLogTauD) {
+                if (F > -745.0) u = std::max(u, std::exp(F));
+                continue;
+              }
+            }
+            if (!have_r1) {
+              long double R1 = 0.0L;
+              for (int t = 0; t < p; ++t) R1 += std::fabs(static_cast<long double>(xk[t]));
+              errA = static_cast<long double>(E) * R1;
+              have_r1 = true;
+            }
+            long double dot = 0.0L, abs = 0.0L;
+            for (int t = 0; t < p; ++t) {
+              const long double prod = static_cast<long double>(xk[t]) * static_cast<long double>(Binv(t, l));
+              dot += prod;
+              abs += std::fabs(prod);
+            }
+            const long double err = errA + g53 * abs;
+            const long double lo = std::max(std::fabs(dot) - err, 0.0L);
+            const long double up = std::fabs(dot) + err;
+            const double LL = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(lo))));
+            const double LU = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(up))));
+            if (lo > 0 && LL > best) {
+              best = LL;
+              best_k = k;
+              best_l = l;
+            } else if (up > 0 && LU > kLogTauD) {
+              undecided.emplace_back(k, l);
+            } else if (up > 0 && LU > -745.0) {
+              u = std::max(u, std::exp(LU));
+            }
+          }
+        }
+      }
+      if (best_k < 0 && !undecided.empty()) {
+        ++res.mp_rounds;
+        res.undecided_pairs += static_cast<int>(undecided.size());
+        mp100 ld;
+        const MpSquare inv = mp_basis_inverse(X, basis, ld);
+        mp100 best_mp = K.log_tau;
+        bool have_m = false;
+        mp100 m;
+        for (const auto& kl : undecided) {
+          const int k = kl.first, l = kl.second;
+          const double* xk = row_ptr(k);
+          mp100 dot(0);
+          for (int t = 0; t < p; ++t)
+            if (xk[t] != 0.0) dot += mp100(xk[t]) * inv[static_cast<std::size_t>(t)][static_cast<std::size_t>(l)];
+          if (dot == 0) continue;
+          const mp100 s = (mp100(v_at(k)) - mp100(v_at(basis[static_cast<std::size_t>(l)]))) / 2 + log(abs(dot));
+          if (!have_m || s > m) {
+            m = s;
+            have_m = true;
+          }
+          if (s > best_mp) {
+            best_mp = s;
+            best_k = k;
+            best_l = l;
+          }
+        }
+        if (best_k < 0 && have_m) u = std::max(u, mp_to_double(exp(m)));
+      }
+    } else {
+      // Uncertifiable (or singular-in-double) inverse: the whole round in 100 digits.
+      ++res.mp_rounds;
+      mp100 ld;
+      const MpSquare inv = mp_basis_inverse(X, basis, ld);
+      mp100 best_mp = K.log_tau;
+      double best_d = mp_to_double(best_mp);
+      double m_d = -std::numeric_limits<double>::infinity();
+      for (int k = 0; k < n && p > 0; ++k) {
+        if (in_basis[static_cast<std::size_t>(k)]) continue;
+        const double* xk = row_ptr(k);
+        for (int t = 0; t < p; ++t) row_mp[static_cast<std::size_t>(t)] = mp100(xk[t]);
+        for (int l = 0; l < p; ++l) {
+          mp100 dot(0);
+          for (int t = 0; t < p; ++t)
+            if (xk[t] != 0.0) dot += row_mp[static_cast<std::size_t>(t)] * inv[static_cast<std::size_t>(t)][static_cast<std::size_t>(l)];
+          if (dot == 0) continue;
+          const double vk = v_at(k), vb = v_at(basis[static_cast<std::size_t>(l)]);
+          double la;
+          if (tuning.log_screen && approx_log_abs(dot, la)) {
+            const double s_approx = 0.5 * (vk - vb) + la;
+            if (s_approx < best_d - log_margin(vk, vb, best_d)) {
+              m_d = std::max(m_d, s_approx + log_margin(vk, vb, s_approx));
+              continue;
+            }
+          }
+          const mp100 s = (mp100(vk) - mp100(vb)) / 2 + log(abs(dot));
+          m_d = std::max(m_d, mp_to_double(s));
+          if (s > best_mp) {
+            best_mp = s;
+            best_d = mp_to_double(best_mp);
+            best_k = k;
+            best_l = l;
+          }
+        }
+      }
+      if (best_k < 0) u = m_d > -745.0 ? std::exp(m_d) : 0.0;
+    }
+    res.largest_coefficient = u;
+    if (best_k < 0) break;
+    basis[static_cast<std::size_t>(best_l)] = best_k;
+    if (round == 200) throw std::runtime_error("hybrid exchange cap");
+    ++round;
+  }
+  res.basis = basis;
+  res.exchanges = round - 1;
+  res.elapsed_seconds =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - t0).count()) / 1e9;
+  return res;
+}
+
+}  // namespace basis_detail
+
+// Entry points over rows given as n vectors of p doubles (p from the first row).
+inline HybridExchangeResult hybrid_basis_exchange(const basis_detail::Rows& rows, const std::vector<double>& v,
+                                                  std::vector<int>& basis) {
+  return basis_detail::hybrid_basis_exchange(basis_detail::rows_to_matrix(rows), v, basis);
+}
+
+inline basis_detail::MpSquare mp_basis_inverse(const basis_detail::Rows& rows, const std::vector<int>& basis,
+                                               basis_detail::mp100& log_abs_det) {
+  return basis_detail::mp_basis_inverse(basis_detail::rows_to_matrix(rows), basis, log_abs_det);
+}
+
+inline LongDoubleBasisInverse long_double_basis_inverse(const basis_detail::Rows& rows,
+                                                        const std::vector<int>& basis) {
+  return basis_detail::long_double_basis_inverse(basis_detail::rows_to_matrix(rows), basis);
+}
+
+#endif

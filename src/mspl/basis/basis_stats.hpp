@@ -1,0 +1,642 @@
+// basis_stats: the half log-determinant f(v) = 1/2 log det(X' diag(exp(v)) X) of the
+// weighted information matrix, its gradient in v and Hessian-vector products, without ever
+// forming X'WX.
+//
+// p rows of X are chosen exactly as a basis B, improved by row exchanges until every other
+// row, expressed in B and weighted, has coefficients of magnitude at most 1 + 1e-12, and
+// only the well-conditioned p x p matrix C'C of those coefficients is factored.  The
+// coefficients are certified in long double, or computed in 100 digits when the long
+// double certificate fails.  The result of the last successful call is memoized per
+// thread, so value, gradient and Hessian-vector evaluations at one input share one basis
+// search and one factorization.  Numerical failure never throws out of basis_stats: it
+// returns false and leaves a status code in v8_status.
+//
+// Entry (what the atomic functions call):
+//
+//   template <class InputVector>
+//   bool basis_stats(const InputVector& x, double& value, std::vector<double>& gradient,
+//                    const std::vector<double>* d, std::vector<double>* hvp,
+//                    std::vector<int>* basis_out, const std::vector<double>* u,
+//                    std::vector<double>* third, std::vector<double>* hvp2);
+//
+// InputVector is any vector of doubles with operator[] (CppAD::vector<double>,
+// std::vector<double>, ...).  x[0] = n, x[1] = p (truncated toward zero), x[2 + i] = v_i,
+// X(i, j) = x[2 + n + j n + i]; entries beyond n (p + 1) + 2 (an appended direction) are
+// not read.  d/hvp: direction and Hessian-vector product (both or neither); basis_out, u,
+// third, hvp2: optional, null in every production call.  After the call, the calling
+// thread's v8_status holds the status code (BasisStatus); basis_selection_count() counts
+// the exact selections this thread has run (a memo hit runs none).
+#ifndef TARVELLE_MSPL_BASIS_STATS_HPP
+#define TARVELLE_MSPL_BASIS_STATS_HPP
+
+#include "basis_exchange.hpp"
+#include "basis_select.hpp"
+#include "basis_types.hpp"
+
+#include <climits>
+#include <cstring>
+#include <type_traits>
+
+// The per-thread memo of the last successful evaluation.
+struct V8Cache {
+  bool valid = false;
+  std::vector<double> key;  // n, p, v, X column-major
+  double value = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> gradient;
+  Eigen::MatrixXd C;
+  Eigen::MatrixXd Ainv;
+  int status = kBasisOtherFailure;
+  ~V8Cache() = default;
+};
+
+inline thread_local V8Cache v8_cache;
+inline thread_local int v8_status = kBasisOtherFailure;
+
+// Per-thread diagnostics of basis_stats (read by tests and the benchmark; no decision
+// depends on them).
+struct BasisStatsCounters {
+  unsigned long long selections = 0;  // exact selections run by basis_stats on this thread
+  unsigned int last_exact_tests = 0;  // exact rational tests of the latest selection
+  int last_first_exchanges = 0;       // exchanges on the raw data
+  int last_second_exchanges = 0;      // exchanges on the rescaled data (-1: not run)
+  int last_mp_rounds = 0;             // 100-digit rounds of both exchanges
+  int last_normalized_rounds = 0;     // rounds of the 100-digit stage (0: not run)
+  int last_stage = -1;                // status of the stage that produced C (0 or 1)
+};
+
+inline thread_local BasisStatsCounters basis_stats_counters;
+
+inline unsigned long long basis_selection_count() { return basis_stats_counters.selections; }
+
+// Hessian-vector product from the memo alone: S_d = sum_i d_i c_i c_i',
+// M = A^-1 S_d A^-1, out_i = 1/2 (2 gradient_i d_i - c_i' M c_i).
+inline void cached_basis_hvp(const Eigen::MatrixXd& C, const Eigen::MatrixXd& Ainv,
+                             const std::vector<double>& gradient, const std::vector<double>& d,
+                             std::vector<double>& out) {
+  const Eigen::Index n = C.rows();
+  const Eigen::Map<const Eigen::VectorXd> dv(d.data(), n);
+  const Eigen::MatrixXd Sd = C.transpose() * dv.asDiagonal() * C;
+  const Eigen::MatrixXd M = Ainv * Sd * Ainv;
+  const Eigen::MatrixXd CM = C * M;
+  out.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double q = CM.row(i).dot(C.row(i));
+    out[static_cast<std::size_t>(i)] =
+        0.5 * (2.0 * gradient[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)] - q);
+  }
+}
+
+namespace basis_detail {
+
+// ln(1.000000000001) and ln of the smallest subnormal, 100 digits.
+struct Mp100StageConstants {
+  mp100 log_min_subnormal;
+  Mp100StageConstants() : log_min_subnormal(kLogMinSubnormal) {}
+};
+inline const Mp100StageConstants& mp_stage_constants() {
+  static const Mp100StageConstants c;
+  return c;
+}
+
+// half + ln(y) <= limit, decided from the binary exponent of y when that is conclusive
+// (ln y < e ln 2 for y = f 2^e, 1/2 <= f < 1) and by the long double logarithm otherwise.
+inline bool log_sum_at_most(long double half, long double y, long double limit) {
+  int e;
+  std::frexp(y, &e);
+  const long double upper = half + static_cast<long double>(e) * kLn2LD;
+  const long double margin = 1e-9L + 1e-15L * (std::fabs(half) + std::fabs(upper));
+  if (upper + margin <= limit) return true;
+  return half + std::log(y) <= limit;
+}
+
+// Step 7: certify C in long double on the power-of-two rescaled data.  false: abandon.
+inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
+                              const std::vector<long double>& vs_ld, std::vector<int>& basis,
+                              Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning) {
+  const int n = static_cast<int>(xs.rows());
+  const int p = static_cast<int>(xs.cols());
+  std::vector<int> trial = basis;
+  const HybridExchangeResult second = hybrid_basis_exchange(xs, vs_d, trial, tuning);
+  basis = second.basis;
+  basis_stats_counters.last_second_exchanges = second.exchanges;
+  basis_stats_counters.last_mp_rounds += second.mp_rounds;
+
+  const LongDoubleBasisInverse inv = long_double_basis_inverse(xs, basis);
+  if (!std::isfinite(inv.error_bound)) return false;
+  const long double E = inv.error_bound;
+  const long double gamma = accumulation_factor(p, 64);
+
+  C.setZero(n, p);
+  std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
+  for (int k = 0; k < p; ++k) {
+    in_basis[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = 1;
+    C(basis[static_cast<std::size_t>(k)], k) = 1.0;
+  }
+  if (p == 0) {
+    ell = inv.log_abs_det;
+    return true;
+  }
+  // Inverse with k contiguous for the inner loop: every dot product still sums over j in
+  // increasing order, several positions k at a time.
+  std::vector<long double> binv(static_cast<std::size_t>(p) * static_cast<std::size_t>(p));
+  for (int j = 0; j < p; ++j)
+    for (int k = 0; k < p; ++k)
+      binv[static_cast<std::size_t>(j) * static_cast<std::size_t>(p) + static_cast<std::size_t>(k)] =
+          inv.inverse[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)];
+  std::vector<long double> dot(static_cast<std::size_t>(p)), abs(static_cast<std::size_t>(p));
+  std::vector<long double> vb(static_cast<std::size_t>(p));
+  for (int k = 0; k < p; ++k) vb[static_cast<std::size_t>(k)] = vs_ld[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])];
+
+  for (int i = 0; i < n; ++i) {
+    if (in_basis[static_cast<std::size_t>(i)]) continue;
+    const double* xi = xs.data() + static_cast<std::ptrdiff_t>(i) * p;
+    long double R1 = 0.0L;
+    for (int j = 0; j < p; ++j) R1 += std::fabs(static_cast<long double>(xi[j]));
+    std::fill(dot.begin(), dot.end(), 0.0L);
+    std::fill(abs.begin(), abs.end(), 0.0L);
+    for (int j = 0; j < p; ++j) {
+      if (xi[j] == 0.0) continue;  // adds exact zeros only
+      const long double xj = xi[j];
+      const long double* bj = binv.data() + static_cast<std::ptrdiff_t>(j) * p;
+      for (int k = 0; k < p; ++k) {
+        const long double prod = bj[k] * xj;
+        dot[static_cast<std::size_t>(k)] += prod;
+        abs[static_cast<std::size_t>(k)] += std::fabs(prod);
+      }
+    }
+    const long double errA = E * R1;
+    const long double vi = vs_ld[static_cast<std::size_t>(i)];
+    for (int k = 0; k < p; ++k) {
+      const long double dk = dot[static_cast<std::size_t>(k)];
+      const long double err = errA + gamma * abs[static_cast<std::size_t>(k)];
+      const long double upper = std::fabs(dk) + err;
+      const long double half = (vi - vb[static_cast<std::size_t>(k)]) / 2;
+      if (upper != 0.0L) {
+        if (!log_sum_at_most(half, upper, kLogTauLD)) return false;
+        if (err > 0.0L && !log_sum_at_most(half, err, kLogErrLD)) return false;
+      }
+      if (dk == 0.0L) continue;
+      const long double mag = std::exp(half + std::log(std::fabs(dk)));
+      const double c = static_cast<double>(dk < 0 ? -mag : mag);
+      if (!std::isfinite(c)) return false;
+      C(i, k) = c;
+    }
+  }
+  ell = inv.log_abs_det;
+  return true;
+}
+
+// Step 8: the 100-digit stage from the raw data.  Returns 1 on success or a failure code.
+// The max-normalized rows are recomputed on the fly (two divisions per entry) rather than
+// stored, which keeps memory at O(n) 100-digit numbers.
+inline int mp100_stage(const RowMat& X, const std::vector<double>& v, std::vector<int>& basis,
+                       Eigen::MatrixXd& C, mp100& ell, mp100& S_log, std::vector<mp100>& vs_basis,
+                       const ExchangeTuning& tuning) {
+  using boost::multiprecision::abs;
+  using boost::multiprecision::exp;
+  using boost::multiprecision::log;
+  const int n = static_cast<int>(X.rows());
+  const int p = static_cast<int>(X.cols());
+  const Mp100Constants& K = mp_constants();
+  const mp100& log_min_sub = mp_stage_constants().log_min_subnormal;
+  const double log_c_limit_d = mp_to_double(K.log_c_limit);
+
+  // 8.1 rows: divide by the largest magnitude m_i and add 2 ln m_i to vs_i.
+  std::vector<double> rmax(static_cast<std::size_t>(n), 0.0);
+  std::vector<mp100> vs(static_cast<std::size_t>(n));
+  std::vector<double> vsd(static_cast<std::size_t>(n));
+  std::vector<mp100> ehalf(static_cast<std::size_t>(n));  // exp(vs_i / 2)
+  {
+    double last_m = std::numeric_limits<double>::quiet_NaN(), last_v = last_m;
+    mp100 last_logm, last_expv;
+    for (int i = 0; i < n; ++i) {
+      double m = 0.0;
+      for (int j = 0; j < p; ++j) m = std::max(m, std::fabs(X(i, j)));
+      rmax[static_cast<std::size_t>(i)] = m;
+      const double vi = v[static_cast<std::size_t>(i)];
+      mp100 s(vi);
+      if (m > 0) {
+        if (!(m == last_m)) {
+          last_logm = log(mp100(m));
+          last_m = m;
+        }
+        s += 2 * last_logm;
+        if (!(vi == last_v)) {
+          last_expv = exp(mp100(vi) / 2);
+          last_v = vi;
+        }
+        ehalf[static_cast<std::size_t>(i)] = last_expv * mp100(m);
+      }
+      vsd[static_cast<std::size_t>(i)] = mp_to_double(s);
+      vs[static_cast<std::size_t>(i)] = std::move(s);
+    }
+  }
+  // 8.2 columns: the largest row-normalized magnitude; double estimates pick the few
+  // entries that can attain it, which are then compared in 100 digits.
+  std::vector<mp100> cmax(static_cast<std::size_t>(p));
+  S_log = 0;
+  for (int j = 0; j < p; ++j) {
+    double best = 0.0;
+    for (int i = 0; i < n; ++i)
+      if (rmax[static_cast<std::size_t>(i)] > 0) best = std::max(best, std::fabs(X(i, j)) / rmax[static_cast<std::size_t>(i)]);
+    mp100 m(0);
+    for (int i = 0; i < n; ++i) {
+      const double ri = rmax[static_cast<std::size_t>(i)];
+      if (!(ri > 0) || X(i, j) == 0.0) continue;
+      if (best >= 1e-290 && std::fabs(X(i, j)) / ri < best * (1.0 - 1e-9)) continue;
+      const mp100 a = abs(mp100(X(i, j)) / mp100(ri));
+      if (a > m) m = a;
+    }
+    if (!(m > 0)) return kBasisRankDeficient;
+    S_log += log(m);
+    cmax[static_cast<std::size_t>(j)] = std::move(m);
+  }
+  auto scaled_row = [&](int i, std::vector<mp100>& out) {
+    const double ri = rmax[static_cast<std::size_t>(i)];
+    const mp100 rm(ri);
+    for (int j = 0; j < p; ++j) {
+      const double x = X(i, j);
+      if (x == 0.0) {
+        out[static_cast<std::size_t>(j)] = 0;
+        continue;
+      }
+      mp100 a = mp100(x) / rm;
+      a /= cmax[static_cast<std::size_t>(j)];
+      out[static_cast<std::size_t>(j)] = std::move(a);
+    }
+  };
+
+  std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
+  std::vector<mp100> row(static_cast<std::size_t>(p));
+  std::vector<mp100> binv(static_cast<std::size_t>(p) * static_cast<std::size_t>(p));  // [k][j]
+  std::vector<mp100> einv(static_cast<std::size_t>(p));  // exp(-vs_b(k) / 2)
+  int budget = 100;
+  basis_stats_counters.last_normalized_rounds = 0;
+  for (;;) {
+    ++basis_stats_counters.last_normalized_rounds;
+    std::fill(in_basis.begin(), in_basis.end(), 0);
+    for (int b : basis) in_basis[static_cast<std::size_t>(b)] = 1;
+    // 8.4.1-2 [Bs | I] and its Gauss-Jordan elimination.
+    const std::size_t w = static_cast<std::size_t>(2 * p);
+    std::vector<mp100> M(static_cast<std::size_t>(p) * w, mp100(0));
+    for (int l = 0; l < p; ++l) {
+      scaled_row(basis[static_cast<std::size_t>(l)], row);
+      for (int j = 0; j < p; ++j) M[static_cast<std::size_t>(l) * w + static_cast<std::size_t>(j)] = row[static_cast<std::size_t>(j)];
+      M[static_cast<std::size_t>(l) * w + static_cast<std::size_t>(p + l)] = 1;
+    }
+    ell = 0;
+    const bool ok = gauss_jordan(
+        M, p, [](const mp100& piv) { return piv == 0; }, [&](const mp100& a) { ell += log(a); }, true);
+    if (!ok) throw std::runtime_error("MP singular normalized basis");
+    for (int k = 0; k < p; ++k)
+      for (int j = 0; j < p; ++j)
+        binv[static_cast<std::size_t>(k) * static_cast<std::size_t>(p) + static_cast<std::size_t>(j)] =
+            M[static_cast<std::size_t>(j) * w + static_cast<std::size_t>(p + k)];
+    for (int k = 0; k < p; ++k)
+      einv[static_cast<std::size_t>(k)] = exp(-vs[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] / 2);
+
+    // 8.4.3 scan, and (8.5) the coefficients of this basis in case it is final.
+    mp100 best = K.log_tau;
+    double best_d = mp_to_double(best);
+    bool have = false;
+    int bi = -1, bk = -1;
+    int c_fail = 0;  // first failure of the coefficient pass, in scan order
+    C.setZero(n, p);
+    for (int i = 0; i < n; ++i) {
+      if (in_basis[static_cast<std::size_t>(i)] || !(rmax[static_cast<std::size_t>(i)] > 0)) continue;
+      scaled_row(i, row);
+      const mp100& vi = vs[static_cast<std::size_t>(i)];
+      for (int k = 0; k < p; ++k) {
+        const int b = basis[static_cast<std::size_t>(k)];
+        mp100 dot(0);
+        const mp100* bk_col = binv.data() + static_cast<std::ptrdiff_t>(k) * p;
+        for (int j = 0; j < p; ++j)
+          if (X(i, j) != 0.0) dot += row[static_cast<std::size_t>(j)] * bk_col[j];
+        if (dot == 0) continue;
+        double la = 0.0;
+        const bool approx = tuning.log_screen && approx_log_abs(dot, la);
+        const double s_approx = approx ? 0.5 * (vsd[static_cast<std::size_t>(i)] - vsd[static_cast<std::size_t>(b)]) + la : 0.0;
+        const double margin = approx ? log_margin(vsd[static_cast<std::size_t>(i)], vsd[static_cast<std::size_t>(b)], s_approx) : 0.0;
+        mp100 s;
+        bool have_s = false;
+        auto exact_s = [&]() -> const mp100& {
+          if (!have_s) {
+            s = (vi - vs[static_cast<std::size_t>(b)]) / 2 + log(abs(dot));
+            have_s = true;
+          }
+          return s;
+        };
+        if (!approx || s_approx >= best_d - margin - log_margin(best_d, 0, 0)) {
+          const mp100& se = exact_s();
+          if (se > best || (se == best && (!have || i < bi || (i == bi && k < bk)))) {
+            best = se;
+            best_d = mp_to_double(best);
+            have = true;
+            bi = i;
+            bk = k;
+          }
+        }
+        if (c_fail != 0) continue;
+        if (approx && s_approx < kLogMinSubnormal - margin) continue;  // rounds to 0
+        if (approx && s_approx > kLogMinSubnormal + margin && s_approx < log_c_limit_d - margin) {
+          const double c = mp_to_double(abs(dot) * ehalf[static_cast<std::size_t>(i)] * einv[static_cast<std::size_t>(k)]);
+          C(i, k) = dot < 0 ? -c : c;
+          continue;
+        }
+        const mp100& se = exact_s();
+        if (se > K.log_c_limit) {
+          c_fail = kBasisOtherFailure;
+        } else if (se >= log_min_sub) {
+          const double c = mp_to_double(exp(se));
+          if (!std::isfinite(c))
+            c_fail = kBasisFinalFailure;
+          else
+            C(i, k) = dot < 0 ? -c : c;
+        }
+      }
+    }
+    if (!have) {
+      if (c_fail != 0) return c_fail;
+      for (int k = 0; k < p; ++k) C(basis[static_cast<std::size_t>(k)], k) = 1.0;
+      vs_basis.resize(static_cast<std::size_t>(p));
+      for (int k = 0; k < p; ++k) vs_basis[static_cast<std::size_t>(k)] = vs[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])];
+      return kBasisOkMp100;
+    }
+    if (--budget == 0) throw std::runtime_error("MP normalized exchange cap");
+    basis[static_cast<std::size_t>(bk)] = bi;
+  }
+}
+
+// Products of step 12 from C, A^-1 and the gradient.
+inline void second_direction_products(const Eigen::MatrixXd& C, const Eigen::MatrixXd& Ainv,
+                                      const std::vector<double>& gradient, const std::vector<double>& d,
+                                      const std::vector<double>& u, std::vector<double>& third,
+                                      std::vector<double>& hvp2) {
+  const Eigen::Index n = C.rows();
+  const Eigen::Map<const Eigen::VectorXd> dv(d.data(), n), uv(u.data(), n);
+  const Eigen::MatrixXd Sd = C.transpose() * dv.asDiagonal() * C;
+  const Eigen::MatrixXd Su = C.transpose() * uv.asDiagonal() * C;
+  const Eigen::VectorXd ud = uv.cwiseProduct(dv);
+  const Eigen::MatrixXd Sud = C.transpose() * ud.asDiagonal() * C;
+  const Eigen::MatrixXd Pu = Ainv * Su * Ainv, Pd = Ainv * Sd * Ainv, Pud = Ainv * Sud * Ainv;
+  const Eigen::MatrixXd T = Ainv * Su * Ainv * Sd * Ainv;
+  const Eigen::MatrixXd CPu = C * Pu, CPd = C * Pd, CPud = C * Pud, CT = C * T;
+  third.resize(static_cast<std::size_t>(n));
+  hvp2.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const std::size_t ui = static_cast<std::size_t>(i);
+    const double qu = CPu.row(i).dot(C.row(i)), qd = CPd.row(i).dot(C.row(i));
+    const double qud = CPud.row(i).dot(C.row(i)), t = CT.row(i).dot(C.row(i));
+    const double h = 2.0 * gradient[ui];
+    hvp2[ui] = 0.5 * (u[ui] * h - qu);
+    third[ui] = 0.5 * (h * u[ui] * d[ui] - d[ui] * qu - u[ui] * qd - qud + 2.0 * t);
+  }
+}
+
+template <class InputVector>
+bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& gradient,
+                      const std::vector<double>* d, std::vector<double>* hvp, std::vector<int>* basis_out,
+                      const std::vector<double>* u, std::vector<double>* third, std::vector<double>* hvp2,
+                      const ExchangeTuning& tuning) {
+  v8_status = kBasisOtherFailure;
+  const double xn = x[0], xp = x[1];
+  if (!(xn > -1.0 && xn < static_cast<double>(INT_MAX)) || !(xp > -1.0 && xp < static_cast<double>(INT_MAX)))
+    return false;
+  const int n = static_cast<int>(xn);
+  const int p = static_cast<int>(xp);
+  const std::size_t un = static_cast<std::size_t>(n);
+
+  // 2. Validation, in row order: v_i, then the row's design entries.
+  std::vector<double> v(un);
+  RowMat X(n, p);
+  for (int i = 0; i < n; ++i) {
+    const double vi = x[static_cast<std::size_t>(2 + i)];
+    if (!std::isfinite(vi)) {
+      v8_status = kBasisNonFinite;
+      return false;
+    }
+    v[static_cast<std::size_t>(i)] = vi;
+    for (int j = 0; j < p; ++j) {
+      const double xij = x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * un + static_cast<std::size_t>(i)];
+      if (!std::isfinite(xij)) {
+        v8_status = kBasisNonFinite;
+        return false;
+      }
+      X(i, j) = xij;
+    }
+  }
+
+  // 3. Memo lookup: the key is the whole input, shape included.
+  std::vector<double> key;
+  if (u == nullptr) {
+    const std::size_t len = un * static_cast<std::size_t>(p + 1) + 2;
+    key.resize(len);
+    key[0] = static_cast<double>(n);
+    key[1] = static_cast<double>(p);
+    for (std::size_t t = 2; t < len; ++t) key[t] = x[t];
+    V8Cache& memo = v8_cache;
+    if (memo.valid && memo.key.size() == key.size() && std::equal(key.begin(), key.end(), memo.key.begin())) {
+      v8_status = memo.status;
+      value = memo.value;
+      gradient = memo.gradient;
+      if (d != nullptr && hvp != nullptr) cached_basis_hvp(memo.C, memo.Ainv, memo.gradient, *d, *hvp);
+      return true;
+    }
+  }
+
+  BasisStatsCounters& diag = basis_stats_counters;
+  diag.last_exact_tests = 0;
+  diag.last_first_exchanges = 0;
+  diag.last_second_exchanges = -1;
+  diag.last_mp_rounds = 0;
+  diag.last_normalized_rounds = 0;
+  diag.last_stage = -1;
+
+  // 4-5. Exact basis and the first exchange on the raw data.
+  std::vector<int> basis;
+  try {
+    ++diag.selections;
+    unsigned int tests = 0;
+    try {
+      basis = exact_basis_select(X, v, tests);
+    } catch (...) {
+      diag.last_exact_tests = tests;
+      throw;
+    }
+    diag.last_exact_tests = tests;
+    std::vector<int> trial = basis;
+    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning);
+    basis = first.basis;
+    diag.last_first_exchanges = first.exchanges;
+    diag.last_mp_rounds = first.mp_rounds;
+  } catch (const std::exception& e) {
+    v8_status = std::strstr(e.what(), "rank deficient") != nullptr ? kBasisRankDeficient : kBasisOtherFailure;
+    return false;
+  } catch (...) {
+    v8_status = kBasisOtherFailure;
+    return false;
+  }
+
+  // 6. Power-of-two rescaling (exact unless an entry leaves the normal range).
+  RowMat xs = X;
+  std::vector<double> vs_d = v;
+  std::vector<long double> vs_ld(un);
+  std::vector<int> row_exp(un, 0);
+  for (int i = 0; i < n; ++i) vs_ld[static_cast<std::size_t>(i)] = v[static_cast<std::size_t>(i)];
+  bool ld_ready = true;
+  auto scale_entry = [&](double& e, int ex) {
+    const double orig = e;
+    e = std::ldexp(orig, -ex);
+    // A result that is zero or subnormal-rounded no longer represents the data exactly.
+    if (std::ldexp(e, ex) != orig) ld_ready = false;
+  };
+  for (int i = 0; i < n; ++i) {
+    double m = 0.0;
+    for (int j = 0; j < p; ++j) m = std::max(m, std::fabs(xs(i, j)));
+    if (!(m > 0)) continue;
+    int e;
+    std::frexp(m, &e);
+    for (int j = 0; j < p; ++j) scale_entry(xs(i, j), e);
+    row_exp[static_cast<std::size_t>(i)] = e;
+    const long double t = static_cast<long double>(2 * e) * kLn2LD;
+    vs_ld[static_cast<std::size_t>(i)] += t;
+    vs_d[static_cast<std::size_t>(i)] += static_cast<double>(t);
+  }
+  const Mp100Constants& K = mp_constants();
+  mp100 S_log(0);
+  for (int j = 0; j < p; ++j) {
+    double m = 0.0;
+    for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(xs(i, j)));
+    if (!(m > 0)) {
+      ld_ready = false;
+      continue;
+    }
+    int e;
+    std::frexp(m, &e);
+    S_log += mp100(e) * K.ln2;
+    for (int i = 0; i < n; ++i) scale_entry(xs(i, j), e);
+  }
+
+  // 7. Long double stage.
+  Eigen::MatrixXd C;
+  mp100 ell;
+  std::vector<mp100> vs_basis;
+  int stage_status = -1;
+  if (ld_ready) {
+    try {
+      long double ell_ld = 0.0L;
+      Eigen::MatrixXd C_ld;
+      // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
+      // returns, even when the certificate then fails.
+      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning);
+      if (ok) {
+        C = std::move(C_ld);
+        ell = mp100(ell_ld);
+        vs_basis.resize(static_cast<std::size_t>(p));
+        for (int k = 0; k < p; ++k) {
+          const int b = basis[static_cast<std::size_t>(k)];
+          vs_basis[static_cast<std::size_t>(k)] = mp100(v[static_cast<std::size_t>(b)]) +
+                                                  mp100(2 * row_exp[static_cast<std::size_t>(b)]) * K.ln2;
+        }
+        stage_status = kBasisOkLongDouble;
+      }
+    } catch (...) {
+      stage_status = -1;
+    }
+  }
+
+  // 8. 100-digit stage.
+  if (stage_status < 0) {
+    try {
+      const int st = mp100_stage(X, v, basis, C, ell, S_log, vs_basis, tuning);
+      if (st != kBasisOkMp100) {
+        v8_status = st;
+        return false;
+      }
+      stage_status = kBasisOkMp100;
+    } catch (...) {
+      v8_status = kBasisOtherFailure;
+      return false;
+    }
+  }
+  diag.last_stage = stage_status;
+
+  // 9. The log-determinant of the basis must be finite.
+  if (!std::isfinite(mp_to_double(ell))) {
+    v8_status = kBasisFinalFailure;
+    return false;
+  }
+  if (basis_out != nullptr) *basis_out = basis;
+
+  // 10. Final factorization of the well-conditioned A = C'C, in double.
+  const Eigen::MatrixXd A = C.transpose() * C;
+  const Eigen::LLT<Eigen::MatrixXd> llt(A);
+  if (llt.info() != Eigen::Success) {
+    v8_status = kBasisFinalFailure;
+    return false;
+  }
+  const Eigen::MatrixXd L = llt.matrixL();
+  for (int k = 0; k < p; ++k)
+    if (!(L(k, k) > 0.0)) {
+      v8_status = kBasisFinalFailure;
+      return false;
+    }
+  mp100 vsum(0);
+  for (int k = 0; k < p; ++k) vsum += vs_basis[static_cast<std::size_t>(k)];
+  double val = mp_to_double(S_log + ell + vsum / 2);
+  for (int k = 0; k < p; ++k) val += std::log(L(k, k));
+  value = val;
+  if (!std::isfinite(val)) {
+    v8_status = kBasisFinalFailure;
+    return false;
+  }
+  const Eigen::MatrixXd Ainv = llt.solve(Eigen::MatrixXd::Identity(p, p));
+  const Eigen::MatrixXd CA = C * Ainv;
+  gradient.assign(un, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < p; ++k) s += CA(i, k) * C(i, k);
+    gradient[static_cast<std::size_t>(i)] = 0.5 * s;
+  }
+
+  // 11. Memo write (not for calls with a second direction).
+  if (u == nullptr) {
+    V8Cache& memo = v8_cache;
+    memo.valid = true;
+    memo.key = std::move(key);
+    memo.value = val;
+    memo.gradient = gradient;
+    memo.C = C;
+    memo.Ainv = Ainv;
+    memo.status = stage_status;
+    v8_status = stage_status;
+  }
+
+  // 12. Directional products.
+  if (d != nullptr && hvp != nullptr) {
+    cached_basis_hvp(C, Ainv, gradient, *d, *hvp);
+    if (u != nullptr && third != nullptr && hvp2 != nullptr)
+      second_direction_products(C, Ainv, gradient, *d, *u, *third, *hvp2);
+  }
+  return true;
+}
+
+}  // namespace basis_detail
+
+template <class InputVector>
+bool basis_stats(const InputVector& x, double& value, std::vector<double>& gradient,
+                 const std::vector<double>* d, std::vector<double>* hvp, std::vector<int>* basis_out,
+                 const std::vector<double>* u, std::vector<double>* third, std::vector<double>* hvp2) {
+  static_assert(std::is_same<typename std::decay<decltype(x[0])>::type, double>::value,
+                "basis_stats reads a vector of doubles");
+  try {
+    return basis_detail::basis_stats_impl(x, value, gradient, d, hvp, basis_out, u, third, hvp2,
+                                          basis_detail::ExchangeTuning());
+  } catch (...) {
+    // Allocation failure or anything unforeseen: never an exception out of the engine.
+    v8_status = kBasisOtherFailure;
+    return false;
+  }
+}
+
+#endif
