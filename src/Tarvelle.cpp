@@ -9,13 +9,24 @@
 #define TMB_LIB_INIT R_init_Tarvelle
 #include <TMB.hpp>
 
+// TMB's DATA_*/PARAMETER_*/REPORT macros act on `obj`, so that the sections can use them outside
+// operator(); every function that uses them takes `objective_function<Type>* obj`.
+#undef TMB_OBJECTIVE_PTR
+#define TMB_OBJECTIVE_PTR obj
+
 #include "model/ids.hpp"
 #include "kernels/kernels.hpp"
 #include "mspl/scalar.hpp"
+#include "model/intake.hpp"
+#include "model/checks.hpp"
 
 template <class Type>
 Type objective_function<Type>::operator()() {
-  // Placeholder body until the model template lands: one parameter, zero objective.
-  PARAMETER_VECTOR(b_fix);
-  return Type(0) * b_fix.sum();
+  objective_function<Type>* obj = this;
+  trv_intake<Type> in;
+  trv_read_inputs(obj, in);
+  trv_refuse_unbuilt(in);
+  trv_check_rows(in);
+  // Placeholder objective until the frame lands: zero, but tied to b_fix so the tape has a value.
+  return Type(0) + Type(0) * in.b_fix.sum();
 }

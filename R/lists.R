@@ -1,0 +1,200 @@
+#' Complete data and parameter lists with every block off
+#'
+#' Builds the data list and the parameter list that the model template reads, for a multivariate
+#' GLM over long-format rows: one row per observation of one trait at one site. Every random-effect
+#' block, every alternative integration route and the missing-predictor model are switched off,
+#' and each of their items gets the smallest shape TMB accepts (length-0 vectors, empty matrices
+#' and arrays, 0 x 0 sparse matrices), so a caller turns a block on by setting its switch and its
+#' items and nothing else. Integer items are stored as doubles, because TMB reads them from double
+#' storage only.
+#'
+#' Families and links are per row, so one call can mix Gaussian, Poisson, binomial and other
+#' traits; the per-trait family parameters (`log_phi_nbinom2` and friends) start at 0 for every
+#' trait. `log_sigma_eps` has two entries when the rows hold both Gaussian and lognormal families,
+#' else one.
+#'
+#' @param y response per row; `NA` marks an unobserved row (its `is_y_observed` is 0 and its `y`
+#'   is stored as 0).
+#' @param X_fix fixed-effect design, one row per row of `y`; `b_fix` gets one zero per column.
+#' @param trait_id,site_id 0-based trait and site of each row.
+#' @param n_traits,n_sites numbers of traits and sites (default: largest id plus one, 0 without
+#'   rows).
+#' @param family response family per row (recycled): names of `trv_family_ids` (e.g.
+#'   `"gaussian"`, `"binomial"`, `"poisson"`, `"nbinom2"`) or their integer codes.
+#' @param link link per row (recycled): names of `trv_link_ids` or codes; 0 is each family's
+#'   standard link, binomial rows also take `"probit"` and `"cloglog"`.
+#' @param offset,weights,n_trials,cens_limit per-row offset (default 0), likelihood weight
+#'   (default 1), number of binomial trials (default 1, i.e. Bernoulli) and censoring limit of
+#'   right-censored Poisson rows (default 0: not censored); each recycled to the rows.
+#' @param site_species_id,n_site_species site-by-species cell of each row and number of cells
+#'   (default: all 0 and no cells; only the site-by-species blocks read them).
+#' @param multinom_group_id group of each row of a grouped categorical response (default 0).
+#' @return `list(data, parameters, map)`: `data` holds the 184 required data items (the optional
+#'   switches `integrate_gaussian_diag_B`, `standardize_column_coef` and `REML` are left out, which
+#'   means 0 / FALSE); `parameters` holds the 86 parameter items in the template's read order;
+#'   `map` fixes the scalar parameters of the switched-off blocks (they cannot be empty), for
+#'   `TMB::MakeADFun(..., map = lists$map)`.
+#' @examples
+#' l <- trv_lists(y = c(1.2, 3, 0), X_fix = matrix(1, 3, 1), trait_id = c(0, 1, 2),
+#'                site_id = c(0, 0, 0), family = c("gaussian", "poisson", "binomial"))
+#' @export
+trv_lists <- function(y, X_fix, trait_id, site_id,
+                      n_traits = trv_count(trait_id), n_sites = trv_count(site_id),
+                      family = "gaussian", link = 0L, offset = 0, weights = 1, n_trials = 1,
+                      cens_limit = 0, site_species_id = 0, n_site_species = 0,
+                      multinom_group_id = 0) {
+  n_obs <- length(y)
+  X_fix <- as.matrix(X_fix)
+  storage.mode(X_fix) <- "double"
+  if (nrow(X_fix) != n_obs) stop("X_fix must have one row per entry of y")
+  rows <- function(x, what) {
+    if (n_obs == 0) return(numeric(0))
+    if (!(length(x) %in% c(1L, n_obs))) stop(what, " must have length 1 or length(y)")
+    as.double(rep_len(x, n_obs))
+  }
+  family_id <- rows(trv_codes(family, trv_family_ids, "family"), "family")
+  link_id <- rows(trv_codes(link, trv_link_ids, "link"), "link")
+  observed <- !is.na(y)
+  y[!observed] <- 0
+
+  p <- ncol(X_fix)
+  dbl <- function(n = 0) numeric(n)
+  mat <- function(nr = 0, nc = 0) matrix(0, nr, nc)
+  arr <- function(...) array(0, c(...))
+  sparse <- function() Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0),
+                                            dims = c(0L, 0L), repr = "T")
+  off <- 0
+
+  gaussian_rows <- any(family_id == trv_family_ids[["gaussian"]])
+  lognormal_rows <- any(family_id == trv_family_ids[["lognormal"]])
+
+  data <- list(
+    # Rows, sizes and site-level latent factors
+    y = as.double(y), is_y_observed = as.double(observed), n_trials = rows(n_trials, "n_trials"),
+    cens_limit = rows(cens_limit, "cens_limit"), X_fix = X_fix,
+    trait_id = rows(trait_id, "trait_id"), site_id = rows(site_id, "site_id"),
+    site_species_id = rows(site_species_id, "site_species_id"),
+    n_traits = as.double(n_traits), n_sites = as.double(n_sites),
+    n_site_species = as.double(n_site_species), d_B = off, d_W = off, use_rr_B = off,
+    # Temporal processes
+    use_temporal_B = off, temporal_iid_total = off, temporal_series_id = dbl(),
+    temporal_time_index = dbl(), n_temporal_series = off, use_temporal = off,
+    temporal_state_id = dbl(), temporal_predecessor = dbl(), temporal_gap = dbl(),
+    temporal_elapsed = dbl(), n_temporal_states = off, temporal_mode = off,
+    temporal_structure = off, temporal_rank = off, temporal_unique = off,
+    # Latent and unique effects at site and site-by-species level, random slopes
+    use_lv_B = off, n_lv_B = off, X_lv_B = mat(n_sites, 0), use_diag_B = off,
+    diag_B_skip = dbl(), use_rr_W = off, use_diag_W = off, diag_W_skip = dbl(),
+    use_rr_B_slope = off, use_diag_B_slope = off, d_B_slope = off, n_lhs_cols_B_lat = off,
+    Z_B_lat = mat(n_obs, 0), n_lhs_cols_B_diag = off, Z_B_diag = mat(n_obs, 0),
+    # Grouping and known-covariance effects
+    use_propto = off, species_id = dbl(), n_species = off, Cphy_inv = mat(), log_det_Cphy = 0,
+    use_diag_species = off, cluster2_id = dbl(), n_cluster2 = off, use_diag_cluster2 = off,
+    use_equalto = off, V_inv = mat(), log_det_V = 0,
+    # Spatial fields and spatial slopes
+    use_spde = off, spde_lv_k = off, spde_lv_unique = off, n_mesh = 0, A_proj = sparse(),
+    use_spatial_column_slope = off, A_column = mat(), spde_M0 = sparse(), spde_M1 = sparse(),
+    spde_M2 = sparse(), use_spde_slope = off, n_lhs_cols_spde = off,
+    Z_spde_aug = arr(n_obs, 0), use_spde_dep_slope = off, use_spde_latent_slope = off,
+    d_spde_slope = off, n_lhs_cols_spde_lat = off, Z_spde_lat = mat(n_obs, 0),
+    # Families, estimator and MSPL inputs, grouped categorical rows. The MSPL design defaults to
+    # the fixed design over all rows; a caller choosing an MSPL estimator checks p_free.
+    family_id_vec = family_id, link_id_vec = link_id, offset_vec = rows(offset, "offset"),
+    report_obs_nll = off, estimator_id = as.double(trv_estimator_ids[["ml"]]), X_mspl = X_fix,
+    N_eff = as.double(n_obs), p_free = as.double(p), spde_r0 = 1,
+    mspl_tau_representative = dbl(), mspl_S_diag = dbl(), mspl_N_units = off,
+    n_ordinal_cuts_per_trait = dbl(n_traits), ordinal_offset_per_trait = dbl(n_traits),
+    multinom_group_id = rows(multinom_group_id, "multinom_group_id"),
+    multinom_K_per_trait = dbl(n_traits),
+    # Phylogenetic effects, structured correlation, kernel tiers, exact pair marginal
+    use_phylo_rr = off, d_phy = off, n_aug_phy = off, Ainv_phy_rr = sparse(),
+    log_det_A_phy_rr = 0, species_aug_id = dbl(), structured_rho_sparse = off,
+    structured_rho_spatial = off, spatial_rho_group_id = dbl(), spatial_rho_A = sparse(),
+    structured_rho_value = 1, structured_rho_diagonal = dbl(), structured_rho_estimated = off,
+    structured_rho_eigenvectors = mat(), structured_rho_eigenvalues = dbl(),
+    n_kernel_tiers = off, n_kernel_levels = off, max_kernel_rank = off,
+    kernel_group_id = dbl(), kernel_rank = dbl(), kernel_has_latent = dbl(),
+    kernel_has_diag = dbl(), kernel_g_offset = dbl(), kernel_logsd_offset = dbl(),
+    kernel_diag_offset = dbl(), Ainv_kernel = arr(0, 0, 0), log_det_A_kernel = dbl(),
+    K_kernel_raw = arr(0, 0, 0), use_exact_pair_marginal = off, exact_use_woodbury = off,
+    exact_use_eigenmodes = off, exact_woodbury_rotated_factor = arr(0, 0, 0),
+    exact_woodbury_trait_count = dbl(), exact_woodbury_trait_rows = mat(),
+    exact_woodbury_eigenvalues = mat(), exact_woodbury_eigenvectors = arr(0, 0, 0),
+    exact_woodbury_base_tier = off, exact_woodbury_identity_tier = off, exact_unit_id = dbl(),
+    exact_trait_id = dbl(), exact_y = dbl(), exact_eta_index = dbl(), exact_sigma_eps = 1,
+    V_known_marginal = mat(), exact_has_known_V = off,
+    # Phylogenetic slopes and column coefficients
+    use_phylo_diag = off, use_phylo_slope = off, x_phy_slope = dbl(), n_aug_phy_slope = off,
+    Ainv_phy_slope = sparse(), log_det_A_phy_slope = 0, phylo_slope_aug_id = dbl(),
+    use_phylo_slope_correlated = off, use_phylo_column_slope = off,
+    use_column_coef_estimated_rho = off, column_coef_source_U = mat(),
+    column_coef_source_lambda = dbl(), column_coef_source_inv_d = dbl(),
+    column_coef_source_logdet_D2 = 0, n_lhs_cols = off, Z_phy_aug = arr(n_obs, 0, 0),
+    use_phylo_dep_slope = off, use_phylo_latent_slope = off, d_phy_slope = off,
+    n_lhs_cols_lat = off, Z_phy_lat = mat(n_obs, 0),
+    # Random intercepts and row weights
+    use_re_int = off, n_re_int_terms = off, re_int_offsets = dbl(), re_int_n_groups = dbl(),
+    re_int_group_id = mat(n_obs, 0), weights_i = rows(weights, "weights"),
+    # Missing-predictor imputation
+    has_mi = off, mi_family = off, mi_col = off, mi_x_unit = dbl(), mi_observed_unit = dbl(),
+    mi_missing_index = dbl(), mi_unit_id = dbl(), X_mi = mat(), has_mi_group = off,
+    mi_group_index = dbl(), has_mi_phylo = off, mi_species_node_id = dbl(), mi_n_state = off,
+    X_fix_state = mat(), mi_state_row = dbl(),
+    # Adaptive Gauss-Hermite quadrature over the site scores
+    use_aghq = off, aghq_d = off, aghq_nodes = mat(), aghq_logw = dbl(), aghq_mode = mat(),
+    aghq_Lt = mat(), aghq_logdet = dbl()
+  )
+
+  per_trait <- function() dbl(n_traits)
+  parameters <- list(
+    b_fix = dbl(p), log_sigma_eps = dbl(if (gaussian_rows && lognormal_rows) 2 else 1),
+    beta_mi = dbl(), log_sigma_mi = dbl(), x_mis = dbl(), u_mi_group = dbl(),
+    log_sd_mi_group = dbl(), g_x = dbl(), log_sd_x = dbl(), theta_ord = dbl(),
+    theta_rr_B = dbl(), theta_temporal_phi = 0, z_B = mat(), theta_temporal_time = 0,
+    theta_temporal_rr = dbl(), theta_temporal_diag = dbl(), z_temporal = mat(),
+    q_temporal = mat(), alpha_lv_B = mat(), theta_rr_B_slope = dbl(), z_B_slope = mat(),
+    theta_diag_B = dbl(), s_B = mat(), theta_diag_B_slope = dbl(), s_B_slope = mat(),
+    theta_rr_W = dbl(), z_W = mat(), theta_diag_W = dbl(), s_W = mat(),
+    loglambda_phy = 0, p_phy = mat(), theta_diag_species = dbl(), q_sp = mat(),
+    theta_diag_cluster2 = dbl(), r_c2 = mat(), e_eq = dbl(),
+    log_tau_spde = dbl(), log_kappa_spde = 0, omega_spde = mat(), omega_spde_iid = mat(),
+    omega_spde_lv_iid = mat(), theta_rr_spde_lv = dbl(), omega_spde_lv = mat(),
+    omega_spde_aug = arr(0, 0), log_sd_spde_b = dbl(), atanh_cor_spde_b = dbl(),
+    theta_spde_dep_chol = dbl(), theta_rr_spde_slope = dbl(), g_spde_slope = arr(0, 0, 0),
+    theta_rr_phy = dbl(), g_phy = mat(), g_phy_iid = mat(), g_phy_diag_iid = mat(),
+    eta_structured_rho = 0, log_sd_phy_diag = dbl(), g_phy_diag = mat(),
+    theta_rr_kernel = dbl(), g_kernel = dbl(), log_sd_kernel_diag = dbl(),
+    g_kernel_diag = dbl(), psi_kernel_variance = dbl(),
+    b_phy_slope = dbl(), log_sigma_slope = 0, b_phy_aug = arr(0, 0, 0), log_sd_b = dbl(),
+    atanh_cor_b = dbl(), theta_rr_phy_slope = dbl(), g_phy_slope = arr(0, 0, 0),
+    theta_dep_chol = dbl(), eta_column_coef_rho = 0,
+    u_re_int = dbl(), log_sigma_re_int = dbl(),
+    log_phi_nbinom2 = per_trait(), log_phi_nbinom1 = per_trait(), log_phi_gamma = per_trait(),
+    log_phi_tweedie = per_trait(), logit_p_tweedie = per_trait(), log_phi_beta = per_trait(),
+    log_phi_betabinom = per_trait(), log_sigma_student = per_trait(),
+    log_df_student = per_trait(), log_phi_truncnb2 = per_trait(), logit_zi = per_trait(),
+    log_sigma_lognormal_delta = per_trait(), log_phi_gamma_delta = per_trait(),
+    ordinal_log_increments = dbl()
+  )
+
+  # Scalar parameters cannot be empty; while their block is off they stay fixed.
+  off_scalars <- c("theta_temporal_phi", "theta_temporal_time", "loglambda_phy",
+                   "log_kappa_spde", "eta_structured_rho", "log_sigma_slope",
+                   "eta_column_coef_rho")
+  map <- rep(list(factor(NA)), length(off_scalars))
+  names(map) <- off_scalars
+
+  list(data = data, parameters = parameters, map = map)
+}
+
+# Number of levels of a 0-based id vector.
+trv_count <- function(id) if (length(id)) max(id) + 1 else 0
+
+# Codes from names of `table` or from codes given directly.
+trv_codes <- function(x, table, what) {
+  if (is.numeric(x)) return(as.integer(x))
+  x <- as.character(x)
+  bad <- setdiff(unique(x), names(table))
+  if (length(bad)) stop("unknown ", what, ": ", paste(bad, collapse = ", "))
+  unname(table[x])
+}

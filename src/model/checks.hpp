@@ -1,0 +1,112 @@
+// Checks that run on the intake before any block is built. Each stops with an R error that names
+// the item it refuses, so that bad input never reaches an unchecked index and never crashes R.
+#ifndef TARVELLE_MODEL_CHECKS_HPP
+#define TARVELLE_MODEL_CHECKS_HPP
+
+// A switch that would turn on a block the template does not build yet. Accepting it silently would
+// fit a different model than the one asked for, so every such switch is refused by name. Each block
+// that lands deletes its own line here.
+struct trv_unbuilt_switch {
+  const char* name;
+  int value;
+  bool on;
+};
+
+template <class Type>
+void trv_refuse_unbuilt(const trv_intake<Type>& in) {
+  // use_temporal_B and use_temporal are refused during the intake, where the temporal checks run.
+  const trv_unbuilt_switch table[] = {
+      {"use_rr_B", in.use_rr_B, in.use_rr_B == 1},
+      {"use_lv_B", in.use_lv_B, in.use_lv_B == 1},
+      {"use_diag_B", in.use_diag_B, in.use_diag_B == 1},
+      {"integrate_gaussian_diag_B", in.integrate_gaussian_diag_B, in.integrate_gaussian_diag_B == 1},
+      {"use_rr_W", in.use_rr_W, in.use_rr_W == 1},
+      {"use_diag_W", in.use_diag_W, in.use_diag_W == 1},
+      {"use_rr_B_slope", in.use_rr_B_slope, in.use_rr_B_slope == 1},
+      {"use_diag_B_slope", in.use_diag_B_slope, in.use_diag_B_slope == 1},
+      {"use_propto", in.use_propto, in.use_propto == 1},
+      {"use_diag_species", in.use_diag_species, in.use_diag_species == 1},
+      {"use_diag_cluster2", in.use_diag_cluster2, in.use_diag_cluster2 == 1},
+      {"use_equalto", in.use_equalto, in.use_equalto == 1},
+      {"use_spde", in.use_spde, in.use_spde == 1},
+      {"use_spatial_column_slope", in.use_spatial_column_slope, in.use_spatial_column_slope == 1},
+      {"use_spde_slope", in.use_spde_slope, in.use_spde_slope == 1},
+      {"use_spde_dep_slope", in.use_spde_dep_slope, in.use_spde_dep_slope == 1},
+      {"use_spde_latent_slope", in.use_spde_latent_slope, in.use_spde_latent_slope == 1},
+      {"use_phylo_rr", in.use_phylo_rr, in.use_phylo_rr == 1},
+      // Not a use_ switch, but on its own it already estimates a mixing weight and reports it.
+      {"structured_rho_estimated", in.structured_rho_estimated, in.structured_rho_estimated == 1},
+      {"n_kernel_tiers", in.n_kernel_tiers, in.n_kernel_tiers > 0},
+      {"use_exact_pair_marginal", in.use_exact_pair_marginal, in.use_exact_pair_marginal == 1},
+      {"use_phylo_diag", in.use_phylo_diag, in.use_phylo_diag == 1},
+      {"use_phylo_slope", in.use_phylo_slope, in.use_phylo_slope == 1},
+      {"use_phylo_slope_correlated", in.use_phylo_slope_correlated, in.use_phylo_slope_correlated == 1},
+      {"use_phylo_column_slope", in.use_phylo_column_slope, in.use_phylo_column_slope == 1},
+      {"use_column_coef_estimated_rho", in.use_column_coef_estimated_rho,
+       in.use_column_coef_estimated_rho == 1},
+      {"standardize_column_coef", in.standardize_column_coef, in.standardize_column_coef == 1},
+      {"use_phylo_dep_slope", in.use_phylo_dep_slope, in.use_phylo_dep_slope == 1},
+      {"use_phylo_latent_slope", in.use_phylo_latent_slope, in.use_phylo_latent_slope == 1},
+      {"use_re_int", in.use_re_int, in.use_re_int == 1},
+      {"has_mi", in.has_mi, in.has_mi == 1},
+      {"has_mi_group", in.has_mi_group, in.has_mi_group == 1},
+      {"has_mi_phylo", in.has_mi_phylo, in.has_mi_phylo == 1},
+      // Any non-zero value already drops the site-factor term, so every non-zero value is refused.
+      {"use_aghq", in.use_aghq, in.use_aghq != 0},
+  };
+  for (const trv_unbuilt_switch& s : table)
+    if (s.on) Rf_error("Tarvelle_multi: %s = %d is not supported yet", s.name, s.value);
+  // Other values are refused by the estimator check with their own message.
+  if (in.estimator_id == TRV_ESTIMATOR_MSPL || in.estimator_id == TRV_ESTIMATOR_MSPL_NO_PENALTY)
+    Rf_error("Tarvelle_multi: estimator_id 1 and 2 (MSPL) are not supported yet");
+}
+
+// Per-row items: every one must have n_obs (= length of y) entries, because the linear predictor
+// and the observation loop index all of them by the same row.
+inline void trv_check_row_length(const char* name, int length, int n_obs) {
+  if (length != n_obs) Rf_error("Tarvelle_multi: %s must have n_obs entries", name);
+}
+
+// Ids are used as indices without further tests, so each must lie in [0, count).
+inline void trv_check_ids(const char* name, const vector<int>& id, int count) {
+  for (int i = 0; i < id.size(); i++)
+    if (id[i] < 0 || id[i] >= count) Rf_error("Tarvelle_multi: %s out of range", name);
+}
+
+inline void trv_check_count(const char* name, int count) {
+  if (count < 0) Rf_error("Tarvelle_multi: %s must be non-negative", name);
+}
+
+template <class Type>
+void trv_check_rows(const trv_intake<Type>& in) {
+  const int n_obs = in.y.size();
+  trv_check_row_length("is_y_observed", in.is_y_observed.size(), n_obs);
+  trv_check_row_length("n_trials", in.n_trials.size(), n_obs);
+  trv_check_row_length("cens_limit", in.cens_limit.size(), n_obs);
+  trv_check_row_length("trait_id", in.trait_id.size(), n_obs);
+  trv_check_row_length("site_id", in.site_id.size(), n_obs);
+  trv_check_row_length("site_species_id", in.site_species_id.size(), n_obs);
+  trv_check_row_length("family_id_vec", in.family_id_vec.size(), n_obs);
+  trv_check_row_length("link_id_vec", in.link_id_vec.size(), n_obs);
+  trv_check_row_length("offset_vec", in.offset_vec.size(), n_obs);
+  trv_check_row_length("multinom_group_id", in.multinom_group_id.size(), n_obs);
+  trv_check_row_length("weights_i", in.weights_i.size(), n_obs);
+
+  if (in.X_fix.rows() != n_obs) Rf_error("Tarvelle_multi: X_fix must have n_obs rows");
+  if (in.X_fix.cols() != in.b_fix.size())
+    Rf_error("Tarvelle_multi: X_fix must have one column per entry of b_fix");
+
+  trv_check_count("n_traits", in.n_traits);
+  trv_check_count("n_sites", in.n_sites);
+  trv_check_count("n_site_species", in.n_site_species);
+
+  trv_check_ids("trait_id", in.trait_id, in.n_traits);
+  trv_check_ids("site_id", in.site_id, in.n_sites);
+  // Only the site-by-species blocks read site_species_id. A model without them may carry any
+  // placeholder there (zeros with no cells declared), so the ids are checked only once cells are
+  // declared or a block that indexes them is on.
+  if (in.n_site_species > 0 || in.use_rr_W == 1 || in.use_diag_W == 1)
+    trv_check_ids("site_species_id", in.site_species_id, in.n_site_species);
+}
+
+#endif
