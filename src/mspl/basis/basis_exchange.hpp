@@ -243,7 +243,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
   std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
   const Eigen::Index block = 2048;
-  Eigen::MatrixXd D, Aab;
+  Eigen::MatrixXd D;
   Eigen::VectorXd R1d;
   std::vector<mp100> row_mp(static_cast<std::size_t>(p));
 
@@ -283,12 +283,13 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
       // double; outside that range every pair is evaluated in long double.
       const bool screen = tuning.double_screen && p > 0 && xlo <= xhi && blo <= bhi &&
                           xlo + blo >= -900 && xhi + bhi + std::ilogb(static_cast<double>(p)) + 2 <= 900;
-      const Eigen::MatrixXd BinvAbs = screen ? Eigen::MatrixXd(Binv.cwiseAbs()) : Eigen::MatrixXd();
+      // sum_t |x_kt Binv_tl| <= R1_k max_t |Binv_tl|: one product per block instead of two.
+      const Eigen::RowVectorXd binv_colmax =
+          screen ? Eigen::RowVectorXd(Binv.cwiseAbs().colwise().maxCoeff()) : Eigen::RowVectorXd();
       for (Eigen::Index i0 = 0; i0 < n && p > 0; i0 += block) {
         const Eigen::Index len = std::min<Eigen::Index>(block, n - i0);
         if (screen) {
           D.noalias() = X.middleRows(i0, len) * Binv;
-          Aab.noalias() = X.middleRows(i0, len).cwiseAbs() * BinvAbs;
           R1d = X.middleRows(i0, len).cwiseAbs().rowwise().sum();
         }
         for (Eigen::Index kk = 0; kk < len; ++kk) {
@@ -301,8 +302,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
             const long double half =
                 (static_cast<long double>(v_at(k)) - static_cast<long double>(v_at(basis[static_cast<std::size_t>(l)]))) / 2;
             if (screen) {
-              // |dot_ld| + err_ld <= |D| + E R1 + 3.2 g53 Aab up to relative 1e-13.
-              const double bound = (std::fabs(D(kk, l)) + E * R1d(kk) + 4.0 * g53d * Aab(kk, l)) * (1.0 + 1e-6);
+              // |dot_ld| + err_ld <= |D| + E R1 + 3.2 g53 sum_t |x_kt Binv_tl|, up to a relative
+              // 1e-13 that the factor 1 + 1e-6 covers.
+              const double bound =
+                  (std::fabs(D(kk, l)) + E * R1d(kk) + 4.0 * g53d * R1d(kk) * binv_colmax(l)) * (1.0 + 1e-6);
               const double F = static_cast<double>(half + static_cast<long double>(std::log(bound)));
               if (F <= kLogTauD) {
                 if (F > -745.0) u = std::max(u, std::exp(F));

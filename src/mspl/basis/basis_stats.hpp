@@ -406,36 +406,24 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   const int p = static_cast<int>(xp);
   const std::size_t un = static_cast<std::size_t>(n);
 
-  // 2. Validation, in row order: v_i, then the row's design entries.
-  std::vector<double> v(un);
-  RowMat X(n, p);
-  for (int i = 0; i < n; ++i) {
-    const double vi = x[static_cast<std::size_t>(2 + i)];
-    if (!std::isfinite(vi)) {
+  // 2. Validation.  Any non-finite log weight or design entry gives status 10 whichever
+  // comes first, so the input is scanned in storage order.
+  const std::size_t data_end = un * static_cast<std::size_t>(p + 1) + 2;
+  for (std::size_t t = 2; t < data_end; ++t)
+    if (!std::isfinite(x[t])) {
       v8_status = kBasisNonFinite;
       return false;
     }
-    v[static_cast<std::size_t>(i)] = vi;
-    for (int j = 0; j < p; ++j) {
-      const double xij = x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * un + static_cast<std::size_t>(i)];
-      if (!std::isfinite(xij)) {
-        v8_status = kBasisNonFinite;
-        return false;
-      }
-      X(i, j) = xij;
-    }
-  }
 
-  // 3. Memo lookup: the key is the whole input, shape included.
-  std::vector<double> key;
+  // 3. Memo lookup: the key is the whole input, shape included.  The input is compared in
+  // place; the key is copied only for a miss that will be stored.
+  const std::size_t key_len = data_end;
   if (u == nullptr) {
-    const std::size_t len = un * static_cast<std::size_t>(p + 1) + 2;
-    key.resize(len);
-    key[0] = static_cast<double>(n);
-    key[1] = static_cast<double>(p);
-    for (std::size_t t = 2; t < len; ++t) key[t] = x[t];
-    V8Cache& memo = v8_cache;
-    if (memo.valid && memo.key.size() == key.size() && std::equal(key.begin(), key.end(), memo.key.begin())) {
+    const V8Cache& memo = v8_cache;
+    bool hit = memo.valid && memo.key.size() == key_len && memo.key[0] == static_cast<double>(n) &&
+               memo.key[1] == static_cast<double>(p);
+    for (std::size_t t = 2; hit && t < key_len; ++t) hit = memo.key[t] == x[t];
+    if (hit) {
       v8_status = memo.status;
       value = memo.value;
       gradient = memo.gradient;
@@ -443,6 +431,13 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       return true;
     }
   }
+
+  std::vector<double> v(un);
+  RowMat X(n, p);
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(2 + i)];
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i)
+      X(i, j) = x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * un + static_cast<std::size_t>(i)];
 
   BasisStatsCounters& diag = basis_stats_counters;
   diag.last_exact_tests = 0;
@@ -603,7 +598,10 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   if (u == nullptr) {
     V8Cache& memo = v8_cache;
     memo.valid = true;
-    memo.key = std::move(key);
+    memo.key.resize(key_len);
+    memo.key[0] = static_cast<double>(n);
+    memo.key[1] = static_cast<double>(p);
+    for (std::size_t t = 2; t < key_len; ++t) memo.key[t] = x[t];
     memo.value = val;
     memo.gradient = gradient;
     memo.C = C;
