@@ -6,13 +6,14 @@
 #ifndef TARVELLE_KERNELS_COND_HPP
 #define TARVELLE_KERNELS_COND_HPP
 
-// min(x, c); at a tie the clamp returns c.
+// min(x, c). At a tie both clamps return x (the same value as c), so that a branch selected at its
+// own switch point keeps the derivative of its input there instead of that of a constant.
 template <class Type>
 Type trv_min(Type x, Type c) {
-  return CppAD::CondExpLt(x, c, x, c);
+  return CppAD::CondExpGt(x, c, c, x);
 }
 
-// max(x, c); at a tie the clamp returns c (the same value).
+// max(x, c)
 template <class Type>
 Type trv_max(Type x, Type c) {
   return CppAD::CondExpLt(x, c, c, x);

@@ -64,3 +64,24 @@ probe_tape <- function(fn, args, at = args, ...) {
   obj <- probe_obj(fn, at, ADreport = TRUE, ...)
   as.numeric(obj$fn(as.numeric(as.matrix(args))))
 }
+
+# Partial derivatives of each row's value with respect to its own arguments, from the tape
+# recorded at `at`, evaluated at `args`; a matrix of the shape of `args`.
+probe_grad <- function(fn, args, at = args, ...) {
+  args <- as.matrix(args)
+  obj <- probe_obj(fn, at, ...)
+  matrix(obj$gr(as.numeric(args)), nrow(args))
+}
+
+# Operator names on the tape of a probe object (one entry per operator).
+probe_op_names <- function(obj) {
+  trimws(TMB:::tape_print(obj$env$ADFun$ptr, method = "op", DLL = obj$env$DLL, i = 0L,
+                          name = 1L, address = 0L, input_size = 0L, output_size = 0L))
+}
+
+# Accurate references built from R's own functions.
+ref_log1mexp <- function(x) ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
+ref_log1mexp_neg_exp <- function(x) {
+  u <- exp(x)
+  ifelse(u < log(2), log(-expm1(-u)), log1p(-exp(-u)))
+}

@@ -32,6 +32,7 @@ Type probe_unary(const std::string& fn, Type x, const vector<int>& iarg) {
   if (fn == "mspl_trigamma") return trv_mspl_trigamma(x);
   if (fn == "mspl_pseudohuber") return trv_mspl_pseudohuber(x);
   if (fn == "mspl_log_weight") return trv_mspl_log_weight(x, iarg[0]);
+  if (fn == "fuse") return x;
   Rf_error("probe: unknown function %s", fn.c_str());
   return x;
 }
@@ -51,6 +52,41 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   return probe_unary(fn, a(i, 0), iarg);
 }
 
+// Operator fusion of the log-Phi atomic, exercised directly on a scratch tape (TMB's own replay
+// does not fuse atomic operators): self_fuse of the shared operator, other_fuse with the shared
+// operator and with a foreign one, and a double forward of the fused operator over x.
+// Result: n after self_fuse, name is "Rep", n after other_fuse, other_fuse returned the fused
+// operator itself, other_fuse of a foreign operator is null, then log Phi(x[i]) from the fused op.
+vector<double> probe_fuse(const vector<double>& x) {
+  typedef atomic::trv_logpnorm1Op<void> OP;
+  vector<double> out(5 + x.size());
+  TMBad::global glob;
+  glob.ad_start();
+  TMBad::global::OperatorPure* op = glob.getOperator<OP>();
+  TMBad::global::OperatorPure* rep = op->self_fuse();
+  out[0] = rep->input_size();
+  out[1] = std::string(rep->op_name()) == "Rep";
+  TMBad::global::OperatorPure* rep2 = rep->other_fuse(op);
+  out[2] = rep->input_size();
+  out[3] = rep2 == rep;
+  TMBad::global::OperatorPure* foreign = glob.getOperator<atomic::pnorm1Op<void> >();
+  out[4] = rep->other_fuse(foreign) == NULL && rep->input_size() == 3;
+  rep->deallocate();
+  // n consecutive uses
+  TMBad::global::OperatorPure* f = op;
+  for (int i = 1; i < x.size(); ++i) f = (i == 1) ? op->self_fuse() : f->other_fuse(op);
+  TMBad::IndexVector inputs(x.size());
+  std::vector<double> values(2 * x.size());
+  for (int i = 0; i < x.size(); ++i) { inputs[i] = i; values[i] = x[i]; }
+  TMBad::ForwardArgs<double> args(inputs, values, &glob);
+  args.ptr = TMBad::IndexPair(0, x.size());
+  f->forward(args);
+  for (int i = 0; i < x.size(); ++i) out[5 + i] = values[x.size() + i];
+  if (f != op) f->deallocate();
+  glob.ad_stop();
+  return out;
+}
+
 template <class Type>
 Type objective_function<Type>::operator()() {
   DATA_STRING(fn);
@@ -67,13 +103,26 @@ Type objective_function<Type>::operator()() {
     values.resize(1);
     values[0] = trv_mspl_poisson_event_radial_penalty(args, vector<Type>(dvec.template cast<Type>()),
                                                       ivec, iarg[0], iarg[1]);
+  } else if (fn == "log_pnorm_atomic_const") {
+    // the atomic on a constant input (dvec[0]) added to the parameter: nothing of the atomic
+    // should reach the tape
+    values.resize(args.rows());
+    for (int i = 0; i < args.rows(); ++i)
+      values[i] = args(i, 0) + trv_log_pnorm_atomic(Type(dvec[0]));
   } else if (fn == "mspl_hirose_atom") {
     values.resize(1);
-    vector<Type> s = args.col(0), p = args.col(1);
+    // iarg[0] > 0 drops that many entries of psi (length mismatch)
+    vector<Type> s = args.col(0), p = args.col(1).head(args.rows() - iarg[0]);
     values[0] = trv_mspl_hirose_atom(s, p);
   } else {
     values.resize(args.rows());
     for (int i = 0; i < args.rows(); ++i) values[i] = probe_row(fn, args, i, iarg);
+  }
+  if (fn == "fuse" && isDouble<Type>::value) {
+    vector<double> xd(dvec.size());
+    for (int i = 0; i < dvec.size(); ++i) xd[i] = asDouble(dvec[i]);
+    vector<double> fuse = probe_fuse(xd);
+    REPORT(fuse);
   }
   REPORT(values);
   ADREPORT(values);
