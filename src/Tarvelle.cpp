@@ -19,14 +19,54 @@
 #include "mspl/scalar.hpp"
 #include "model/intake.hpp"
 #include "model/checks.hpp"
+#include "model/estimator.hpp"
+#include "model/loadings.hpp"
+#include "model/priors.hpp"
+#include "model/site_blocks.hpp"
+#include "model/linear_predictor.hpp"
+#include "model/families.hpp"
+#include "model/observation.hpp"
 
+// One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
 template <class Type>
 Type objective_function<Type>::operator()() {
   objective_function<Type>* obj = this;
+
+  // Intake: every data item, then every parameter, in the one read order.
   trv_intake<Type> in;
   trv_read_inputs(obj, in);
+
+  // Estimator, composition and shapes.
+  trv_check_estimator(in);
+  Type cloglog_lik_count(0);
   trv_refuse_unbuilt(in);
   trv_check_rows(in);
-  // Placeholder objective until the frame lands: zero, but tied to b_fix so the tape has a value.
-  return Type(0) + Type(0) * in.b_fix.sum();
+
+  // Fixed part of the linear predictor.
+  vector<Type> Xb;
+  vector<Type> eta = trv_fixed_part(in, Xb);
+
+  // Random-effect blocks: each adds its prior and leaves what its per-row term needs.
+  Type nll(0);
+  trv_site_blocks<Type> site = trv_build_site_blocks(obj, in, nll);
+
+  // One pass over the rows adds every block's term to eta.
+  vector<Type> observation_nll(in.y.size());
+  observation_nll.setZero();
+  trv_row_pass(in, site, eta);
+
+  // Residual scale and the per-row likelihood.
+  trv_residual_scale<Type> scale = trv_residual_scale_rule(obj, in);
+  trv_check_families(in);
+  const trv_obs_loglik<Type> obs_loglik(in, scale.sigma_G, scale.sigma_L, cloglog_lik_count);
+
+  // Observation loop.
+  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll);
+
+  // Reports.
+  vector<Type> b_fix = in.b_fix;
+  ADREPORT(b_fix);
+  REPORT(eta);
+  trv_report_families(obj, in);
+  return nll;
 }

@@ -103,7 +103,7 @@ test_that("the builder's lists are accepted and the parameter vector has the rea
   obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
   present <- unique(names(obj$env$last.par))
   expect_identical(present, intersect(parameter_read_order, present))
-  expect_equal(obj$fn(obj$par), 0)
+  expect_true(is.finite(obj$fn(obj$par)))
   expect_length(obj$gr(obj$par), length(obj$par))
 })
 
@@ -116,6 +116,8 @@ test_that("every parameter item fills TMB's vector at its read position", {
   })
   names(p) <- parameter_read_order
   l$data$X_fix <- l$data$X_fix[, 1, drop = FALSE]
+  # Gaussian rows only, so that one entry per family parameter serves every row.
+  l$data$family_id_vec[] <- 0
   obj <- TMB::MakeADFun(l$data, p, DLL = "Tarvelle", silent = TRUE)
   expect_identical(names(obj$par), parameter_read_order)
   expect_equal(unname(obj$par), seq_along(parameter_read_order))
@@ -266,7 +268,7 @@ test_that("bad rows, shapes, counts and ids are refused by name and R survives",
   }
   l <- fixture()
   obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
-  expect_equal(obj$fn(obj$par), 0)
+  expect_true(is.finite(obj$fn(obj$par)))
 })
 
 test_that("ids are truncated toward zero, and site-by-species ids are free without cells", {

@@ -1,0 +1,335 @@
+// Response families: the per-row log-likelihood closure, the grouped categorical score, the
+// checks of the family inputs, and the natural-scale family reports.
+#ifndef TARVELLE_MODEL_FAMILIES_HPP
+#define TARVELLE_MODEL_FAMILIES_HPP
+
+// One ordinal category never contributes less than log 1e-300.
+#define TRV_LOG_1E_300 (-690.7755278982137)
+#define TRV_LOG_2 0.6931471805599453
+
+// Cut points c_0 = 0 < c_1 < ... < c_K of an ordinal trait.
+template <class Type>
+vector<Type> trv_ordinal_cuts(const vector<Type>& log_increments, int K, int offset) {
+  vector<Type> c(K + 1);
+  c[0] = Type(0);
+  for (int j = 1; j <= K; ++j) c[j] = c[j - 1] + exp(log_increments[offset + j - 1]);
+  return c;
+}
+
+// The per-row log-likelihood obs_loglik(i, eta). Built once per evaluation after the residual
+// scale; reads the intake and writes only the cloglog likelihood counter.
+template <class Type>
+struct trv_obs_loglik {
+  const trv_intake<Type>& in;
+  Type sigma_G;  // Gaussian residual sd
+  Type sigma_L;  // lognormal residual sd
+  Type& cloglog_count;
+
+  trv_obs_loglik(const trv_intake<Type>& in_, Type sigma_G_, Type sigma_L_, Type& count)
+      : in(in_), sigma_G(sigma_G_), sigma_L(sigma_L_), cloglog_count(count) {}
+
+  Type operator()(int i, Type eta) const {
+    const unsigned f = (unsigned)in.family_id_vec[i];
+    if (f > 21u) Rf_error("Tarvelle_multi: unknown family_id");
+    const int t = in.trait_id[i];
+    const Type y = in.y[i];
+    const Type n = in.n_trials[i];
+    switch (f) {
+      case TRV_FAMILY_GAUSSIAN: return gaussian(t, y, eta);
+      case TRV_FAMILY_BINOMIAL: return binomial(i, y, n, eta);
+      case TRV_FAMILY_POISSON: return poisson(y, eta);
+      case TRV_FAMILY_LOGNORMAL: return dnorm(Type(log(y)), eta, sigma_L, true) - log(y);
+      case TRV_FAMILY_GAMMA: return trv_dgamma_mean_shape(y, eta, in.log_phi_gamma[t]);
+      case TRV_FAMILY_NBINOM2: return trv_dnbinom_mu_size(y, eta, in.log_phi_nbinom2[t]);
+      case TRV_FAMILY_TWEEDIE:
+        return dtweedie(y, Type(exp(eta)), Type(exp(in.log_phi_tweedie[t])),
+                        trv_tweedie_p(in.logit_p_tweedie[t]), true);
+      case TRV_FAMILY_BETA: return beta(t, y, eta);
+      case TRV_FAMILY_BETABINOM: return betabinom(t, y, n, eta);
+      case TRV_FAMILY_STUDENT: return student(t, y, eta);
+      case TRV_FAMILY_TRUNC_POISSON: return poisson(y, eta) - trv_log1mexp_neg_exp(eta);
+      case TRV_FAMILY_TRUNC_NBINOM2: {
+        Type Q = in.log_phi_truncnb2[t];
+        // log(1 - P(0)) with -log P(0) = size log(1 + mu/size) = mu log(1 + mu/size)/(mu/size).
+        Type x = eta + log(trv_log1p_ratio(exp(trv_min(Type(eta - Q), Type(700)))));
+        return trv_dnbinom_mu_size(y, eta, Q) - trv_log1mexp_neg_exp(x);
+      }
+      case TRV_FAMILY_LOGNORMAL_DELTA: {
+        const bool pos = asDouble(y) > 0;
+        Type ll = dbinom_robust(Type(pos ? 1 : 0), Type(1), eta, true);
+        if (pos)
+          ll += dnorm(Type(log(y)), eta, Type(exp(in.log_sigma_lognormal_delta[t])), true) - log(y);
+        return ll;
+      }
+      case TRV_FAMILY_GAMMA_DELTA: {
+        const bool pos = asDouble(y) > 0;
+        Type ll = dbinom_robust(Type(pos ? 1 : 0), Type(1), eta, true);
+        // shape = cv^-2
+        if (pos) ll += trv_dgamma_mean_shape(y, eta, Type(-2.0 * in.log_phi_gamma_delta[t]));
+        return ll;
+      }
+      case TRV_FAMILY_ORDINAL_PROBIT:
+      case TRV_FAMILY_ORDINAL_LOGIT: return ordinal(f == TRV_FAMILY_ORDINAL_PROBIT, t, y, eta);
+      case TRV_FAMILY_NBINOM1:
+        // size mu/phi: variance mu (1 + phi)
+        return trv_dnbinom_mu_size(y, eta, Type(eta - in.log_phi_nbinom1[t]));
+      case TRV_FAMILY_MULTINOMIAL:
+        Rf_error("Tarvelle_multi: multinomial (fid 16) is evaluated as a grouped softmax at its "
+                 "anchor row, not per-row via obs_loglik");
+      case TRV_FAMILY_ZI_POISSON: {
+        Type lpi = -logspace_add(Type(0), Type(-in.logit_zi[t]));
+        Type l1pi = -logspace_add(Type(0), in.logit_zi[t]);
+        if (asDouble(y) == 0) return logspace_add(lpi, Type(l1pi - exp(eta)));
+        return l1pi + ((y * eta - exp(eta)) - lgamma(Type(1) + y));
+      }
+      case TRV_FAMILY_ZI_NBINOM2: {
+        Type lpi = -logspace_add(Type(0), Type(-in.logit_zi[t]));
+        Type l1pi = -logspace_add(Type(0), in.logit_zi[t]);
+        Type k = in.log_phi_nbinom2[t];
+        if (asDouble(y) == 0) {
+          Type log_p0 = -exp(eta) * trv_log1p_ratio(exp(trv_min(Type(eta - k), Type(700))));
+          return logspace_add(lpi, Type(log_p0 + l1pi));
+        }
+        return trv_dnbinom_mu_size(y, eta, k) + l1pi;
+      }
+      case TRV_FAMILY_ZI_BINOMIAL: {
+        Type lpi = -logspace_add(Type(0), Type(-in.logit_zi[t]));
+        Type l1pi = -logspace_add(Type(0), in.logit_zi[t]);
+        if (asDouble(y) == 0) return logspace_add(lpi, Type(dbinom_robust(Type(0), n, eta, true) + l1pi));
+        return dbinom_robust(y, n, eta, true) + l1pi;
+      }
+      case TRV_FAMILY_CENSORED_POISSON: {
+        const Type lim = in.cens_limit[i];
+        // P(Y >= lim) for Y ~ Poisson(mu) is P(Gamma(lim, 1) <= mu).
+        if (asDouble(lim) > 0) return log(pgamma(Type(exp(eta)), lim, Type(1)));
+        return poisson(y, eta);
+      }
+    }
+    return Type(0);
+  }
+
+ private:
+  static Type poisson(Type y, Type eta) { return (y * eta - exp(eta)) - lgamma(Type(y + 1)); }
+
+  Type gaussian(int t, Type y, Type eta) const {
+    Type sd = sigma_G;
+    if (in.integrate_gaussian_diag_B == 1) {
+      // The integrated unique site effect adds its variance to the residual one; with
+      // independent occasions the residual term is carried elsewhere.
+      Type v = exp(Type(2.0) * in.theta_diag_B[t]);
+      if (in.temporal_iid_total == 0) v += sigma_G * sigma_G;
+      sd = sqrt(v);
+    }
+    return dnorm(y, eta, sd, true);
+  }
+
+  Type binomial(int i, Type y, Type n, Type eta) const {
+    const int link = in.link_id_vec[i];
+    if (in.estimator_id != TRV_ESTIMATOR_ML) {
+      if (link == TRV_LINK_CLOGLOG)
+        cloglog_count += CppAD::CondExpGt(eta, Type(TRV_MSPL_CLOGLOG_HIGH), Type(1), Type(0));
+      return trv_mspl_bernoulli_loglik(y, eta, link);
+    }
+    if (link == TRV_LINK_CLOGLOG) return trv_dbinom_cloglog(y, n, eta);
+    Type lp, lq;
+    if (link == TRV_LINK_LOGIT) {
+      lp = trv_log_inv_logit(eta);
+      lq = -logspace_add(Type(0), eta);
+    } else if (link == TRV_LINK_PROBIT) {
+      lp = trv_log_pnorm_atomic(eta);
+      lq = trv_log_pnorm_atomic(Type(-eta));
+    } else {
+      Rf_error("Tarvelle_multi: unknown link_id for binomial family");
+    }
+    return ((lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1)) + y * lp) +
+           (n - y) * lq;
+  }
+
+  Type beta(int t, Type y, Type eta) const {
+    Type mu = invlogit(eta);
+    Type phi = exp(in.log_phi_beta[t]);
+    Type a = mu * phi, b = (Type(1) - mu) * phi;
+    return ((lgamma(phi) - lgamma(a)) - lgamma(b)) + (a - Type(1)) * log(y) +
+           (b - Type(1)) * log(Type(1) - y);
+  }
+
+  // Beta-binomial with a = mu phi, b = (1 - mu) phi, written with lgamma shifts so that a large
+  // phi keeps its accuracy.
+  Type betabinom(int t, Type y, Type n, Type eta) const {
+    Type L = in.log_phi_betabinom[t];
+    Type u = logspace_add(Type(0), Type(-eta));  // -log mu
+    Type v = logspace_add(Type(0), eta);         // -log(1 - mu)
+    return lgamma(Type(n + 1)) - lgamma(Type(y + 1)) - lgamma(Type(n - y + 1)) - u * y -
+           v * (n - y) + trv_lgamma_shift(Type(L - u), y) + trv_lgamma_shift(Type(L - v), Type(n - y)) -
+           trv_lgamma_shift(L, n);
+  }
+
+  // Student t with df 1 + exp(log_df_student), written so that a large df tends smoothly to the
+  // Gaussian.
+  Type student(int t, Type y, Type eta) const {
+    Type ls = in.log_sigma_student[t];
+    Type ln = logspace_add(Type(0), in.log_df_student[t]);
+    Type z = (y - eta) / exp(ls);
+    Type z2 = z * z;
+    Type r = trv_log1p_ratio(Type(exp(-ln) * z2));
+    return ((trv_lgamma_shift(Type(ln - TRV_LOG_2), Type(0.5)) - Type(TRV_LOG_SQRT_2PI)) -
+            ((z2 * Type(0.5)) * (Type(1) + exp(-ln))) * r) -
+           ls;
+  }
+
+  Type ordinal(bool probit, int t, Type y, Type eta) const {
+    const int K = in.n_ordinal_cuts_per_trait[t];
+    const vector<Type> c = trv_ordinal_cuts(in.ordinal_log_increments, K, in.ordinal_offset_per_trait[t]);
+    const int a = (int)asDouble(y);  // category, truncated toward zero
+    Type lp;
+    if (a >= K + 2) {
+      lp = probit ? trv_log_pnorm(Type(eta - c[a - 2])) : trv_log_inv_logit(Type(eta - c[a - 2]));
+    } else if (a < 2) {
+      lp = probit ? trv_log_pnorm(Type(c[a - 1] - eta)) : trv_log_inv_logit(Type(c[a - 1] - eta));
+    } else {
+      Type hi = c[a - 1] - eta, lo = c[a - 2] - eta;
+      lp = probit ? trv_log_pnorm_diff(hi, lo) : trv_log_inv_logit_diff(hi, lo);
+    }
+    return CppAD::CondExpLt(lp, Type(TRV_LOG_1E_300), Type(TRV_LOG_1E_300), lp);
+  }
+};
+
+// Is row i the anchor (first observed row) of a grouped categorical group?
+template <class Type>
+bool trv_is_multinom_anchor(const trv_intake<Type>& in, int i) {
+  return in.family_id_vec[i] == TRV_FAMILY_MULTINOMIAL &&
+         (i == 0 || in.multinom_group_id[i] != in.multinom_group_id[i - 1]) && in.is_y_observed[i] != 0;
+}
+
+// Categorical log-likelihood of the group anchored at row i: the K rows hold the indicators of
+// the non-reference categories and their log-odds against the reference.
+template <class Type>
+Type trv_multinom_group_loglik(const trv_intake<Type>& in, const vector<Type>& eta, int i) {
+  const int K = in.multinom_K_per_trait[in.trait_id[i]];
+  if (K < 1) return Type(0);
+  Type m(0);
+  for (int k = 0; k < K; ++k) m = CppAD::CondExpGt(eta[i + k], m, eta[i + k], m);
+  Type s = exp(-m);
+  for (int k = 0; k < K; ++k) s += exp(eta[i + k] - m);
+  Type lse = m + log(s);
+  Type ll(0);
+  for (int k = 0; k < K; ++k) ll += in.y[i + k] * eta[i + k];
+  return ll - lse;
+}
+
+// Checks of the family inputs against the traits and rows that use them, so that no family reads
+// past a per-trait vector, a cut-point table or the end of the rows.
+template <class Type>
+void trv_check_families(const trv_intake<Type>& in) {
+  const int n_obs = in.y.size();
+  const int nt = in.n_traits;
+  if (in.n_ordinal_cuts_per_trait.size() != nt)
+    Rf_error("Tarvelle_multi: n_ordinal_cuts_per_trait must have n_traits entries");
+  if (in.ordinal_offset_per_trait.size() != nt)
+    Rf_error("Tarvelle_multi: ordinal_offset_per_trait must have n_traits entries");
+  if (in.multinom_K_per_trait.size() != nt)
+    Rf_error("Tarvelle_multi: multinom_K_per_trait must have n_traits entries");
+  const int n_inc = in.ordinal_log_increments.size();
+  for (int t = 0; t < nt; ++t) {
+    const int K = in.n_ordinal_cuts_per_trait[t];
+    if (K < 0) Rf_error("Tarvelle_multi: n_ordinal_cuts_per_trait must be non-negative");
+    const int o = in.ordinal_offset_per_trait[t];
+    // The cut-point report reads every trait with cuts, whatever its rows.
+    if (K > 0 && (o < 0 || o > n_inc - K))
+      Rf_error("Tarvelle_multi: ordinal_offset_per_trait out of range of ordinal_log_increments");
+  }
+  // Per-trait parameter vectors: the length each family needs for the traits that use it.
+  std::vector<int> need_len(TRV_N_FAMILIES, 0);
+  for (int i = 0; i < n_obs; ++i) {
+    const unsigned f = (unsigned)in.family_id_vec[i];
+    if (f > 21u) continue;  // refused by obs_loglik when scored
+    const int t = in.trait_id[i];
+    if (t + 1 > need_len[f]) need_len[f] = t + 1;
+  }
+  auto req = [&](const vector<Type>& v, int len, const char* name) {
+    if (v.size() < len) Rf_error("Tarvelle_multi: %s must have an entry for every trait that uses it", name);
+  };
+  req(in.log_phi_gamma, need_len[TRV_FAMILY_GAMMA], "log_phi_gamma");
+  req(in.log_phi_nbinom2, std::max(need_len[TRV_FAMILY_NBINOM2], need_len[TRV_FAMILY_ZI_NBINOM2]), "log_phi_nbinom2");
+  req(in.log_phi_tweedie, need_len[TRV_FAMILY_TWEEDIE], "log_phi_tweedie");
+  req(in.logit_p_tweedie, need_len[TRV_FAMILY_TWEEDIE], "logit_p_tweedie");
+  req(in.log_phi_beta, need_len[TRV_FAMILY_BETA], "log_phi_beta");
+  req(in.log_phi_betabinom, need_len[TRV_FAMILY_BETABINOM], "log_phi_betabinom");
+  req(in.log_sigma_student, need_len[TRV_FAMILY_STUDENT], "log_sigma_student");
+  req(in.log_df_student, need_len[TRV_FAMILY_STUDENT], "log_df_student");
+  req(in.log_phi_truncnb2, need_len[TRV_FAMILY_TRUNC_NBINOM2], "log_phi_truncnb2");
+  req(in.log_sigma_lognormal_delta, need_len[TRV_FAMILY_LOGNORMAL_DELTA], "log_sigma_lognormal_delta");
+  req(in.log_phi_gamma_delta, need_len[TRV_FAMILY_GAMMA_DELTA], "log_phi_gamma_delta");
+  req(in.log_phi_nbinom1, need_len[TRV_FAMILY_NBINOM1], "log_phi_nbinom1");
+  req(in.logit_zi,
+      std::max(need_len[TRV_FAMILY_ZI_POISSON], std::max(need_len[TRV_FAMILY_ZI_NBINOM2], need_len[TRV_FAMILY_ZI_BINOMIAL])),
+      "logit_zi");
+  if (in.integrate_gaussian_diag_B == 1) req(in.theta_diag_B, need_len[TRV_FAMILY_GAUSSIAN], "theta_diag_B");
+
+  // Row-level reads: ordinal categories and grouped categorical groups (observed rows only: an
+  // unobserved row is never scored and may hold NA).
+  for (int i = 0; i < n_obs; ++i) {
+    const int f = in.family_id_vec[i];
+    const int t = in.trait_id[i];
+    if ((f == TRV_FAMILY_ORDINAL_PROBIT || f == TRV_FAMILY_ORDINAL_LOGIT) && in.is_y_observed[i] != 0) {
+      const double yi = asDouble(in.y[i]);
+      const int K = in.n_ordinal_cuts_per_trait[t];
+      if (!(yi >= 1.0 && yi < K + 3.0))
+        Rf_error("Tarvelle_multi: ordinal y must be a category in 1..K+2 of its trait");
+    }
+    if (trv_is_multinom_anchor(in, i)) {
+      const int K = in.multinom_K_per_trait[t];
+      if (K > n_obs - i)
+        Rf_error("Tarvelle_multi: multinomial group runs past the last row (multinom_K_per_trait)");
+    }
+  }
+}
+
+// Natural-scale family parameters and the ordinal cut points.
+template <class Type>
+void trv_report_families(objective_function<Type>* obj, const trv_intake<Type>& in) {
+  vector<Type> phi_nbinom2 = exp(in.log_phi_nbinom2);
+  vector<Type> phi_nbinom1 = exp(in.log_phi_nbinom1);
+  vector<Type> phi_tweedie = exp(in.log_phi_tweedie);
+  vector<Type> phi_gamma = exp(in.log_phi_gamma);
+  vector<Type> p_tweedie(in.logit_p_tweedie.size());
+  for (int j = 0; j < p_tweedie.size(); ++j) p_tweedie[j] = trv_tweedie_p(in.logit_p_tweedie[j]);
+  vector<Type> phi_beta = exp(in.log_phi_beta);
+  vector<Type> phi_betabinom = exp(in.log_phi_betabinom);
+  vector<Type> zi = Type(1) / (Type(1) + exp(-in.logit_zi));
+  vector<Type> sigma_student = exp(in.log_sigma_student);
+  vector<Type> df_student = exp(in.log_df_student) + Type(1);
+  vector<Type> phi_truncnb2 = exp(in.log_phi_truncnb2);
+  vector<Type> sigma_lognormal_delta = exp(in.log_sigma_lognormal_delta);
+  vector<Type> phi_gamma_delta = exp(in.log_phi_gamma_delta);
+  REPORT(phi_nbinom2);
+  REPORT(phi_nbinom1);
+  REPORT(phi_tweedie);
+  REPORT(phi_gamma);
+  REPORT(p_tweedie);
+  REPORT(phi_beta);
+  REPORT(phi_betabinom);
+  REPORT(zi);
+  REPORT(sigma_student);
+  REPORT(df_student);
+  REPORT(phi_truncnb2);
+  REPORT(sigma_lognormal_delta);
+  REPORT(phi_gamma_delta);
+
+  vector<Type> ordinal_cutpoints(in.ordinal_log_increments.size());
+  ordinal_cutpoints.setZero();
+  for (int t = 0; t < in.n_traits; ++t) {
+    const int K = in.n_ordinal_cuts_per_trait[t];
+    if (K <= 0) continue;
+    const int o = in.ordinal_offset_per_trait[t];
+    Type c(0);
+    for (int j = 0; j < K; ++j) {
+      c += exp(in.ordinal_log_increments[o + j]);
+      ordinal_cutpoints[o + j] = c;
+    }
+  }
+  REPORT(ordinal_cutpoints);
+  ADREPORT(ordinal_cutpoints);
+}
+
+#endif
