@@ -75,15 +75,18 @@ inline void cached_basis_hvp(const Eigen::MatrixXd& C, const Eigen::MatrixXd& Ai
                              std::vector<double>& out) {
   const Eigen::Index n = C.rows();
   const Eigen::Map<const Eigen::VectorXd> dv(d.data(), n);
-  const Eigen::MatrixXd Sd = C.transpose() * dv.asDiagonal() * C;
+  // Explicit temporaries keep both n x p products on Eigen's blocked matrix kernels.
+  const Eigen::MatrixXd DC = dv.asDiagonal() * C;
+  Eigen::MatrixXd Sd(C.cols(), C.cols());
+  Sd.noalias() = C.transpose() * DC;
   const Eigen::MatrixXd M = Ainv * Sd * Ainv;
-  const Eigen::MatrixXd CM = C * M;
+  Eigen::MatrixXd CM(n, C.cols());
+  CM.noalias() = C * M;
+  const Eigen::VectorXd q = CM.cwiseProduct(C).rowwise().sum();
   out.resize(static_cast<std::size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double q = CM.row(i).dot(C.row(i));
+  for (Eigen::Index i = 0; i < n; ++i)
     out[static_cast<std::size_t>(i)] =
-        0.5 * (2.0 * gradient[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)] - q);
-  }
+        0.5 * (2.0 * gradient[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)] - q(i));
 }
 
 namespace basis_detail {
