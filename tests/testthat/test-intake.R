@@ -161,8 +161,8 @@ test_that("a missing required item is refused by name", {
 
 test_that("each switch of a block not built yet is refused by name", {
   cases <- data.frame(item = c(
-    "use_rr_B", "use_temporal_B", "use_temporal", "use_lv_B", "use_diag_B",
-    "integrate_gaussian_diag_B", "use_rr_W", "use_diag_W", "use_rr_B_slope", "use_diag_B_slope",
+    "use_temporal_B", "use_temporal",
+    "integrate_gaussian_diag_B",
     "use_propto", "use_diag_species", "use_diag_cluster2", "use_equalto", "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
     "use_phylo_rr", "structured_rho_estimated", "n_kernel_tiers", "use_exact_pair_marginal",
@@ -170,7 +170,7 @@ test_that("each switch of a block not built yet is refused by name", {
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
     "use_phylo_latent_slope", "use_re_int", "has_mi", "has_mi_group", "has_mi_phylo",
     "use_aghq", "use_aghq", "use_aghq", "n_kernel_tiers"),
-    value = c(rep(1, 36), 2, -1, 3))
+    value = c(rep(1, 29), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]

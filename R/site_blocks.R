@@ -1,0 +1,117 @@
+#' Switch on the site-level latent-variable blocks
+#'
+#' Adds to lists made by [trv_lists()] the items of the site blocks: reduced-rank latent factors
+#' over sites (rank `d_B`), optional site predictors of the latent-score means (`X_lv_B`), unique
+#' per-trait site effects, latent and unique random slopes over sites, and the factor and unique
+#' parts over site-by-species cells. Loadings start at `loading_start` on the packed diagonal and
+#' 0 elsewhere, scores and unique effects at 0, log standard deviations at 0.
+#'
+#' The scores and unique effects are random effects: integrate them out by the Laplace
+#' approximation with `TMB::MakeADFun(..., random = lists$random)`.
+#'
+#' @param lists the result of [trv_lists()] (or of an earlier call of this function).
+#' @param d_B rank of the site latent factors (0: off).
+#' @param X_lv_B site predictors of the latent-score means, one row per site (NULL: off).
+#' @param diag_B unique per-trait site effects on.
+#' @param diag_B_skip traits (0-based) whose unique site effects carry no prior.
+#' @param Z_B_lat,d_B_slope per-row covariates of the latent site slopes and their rank.
+#' @param Z_B_diag per-row covariates of the unique site slopes.
+#' @param d_W,diag_W rank of the site-by-species factors and their unique part.
+#' @param loading_start starting value of the loadings' packed diagonal.
+#' @return `lists` with the items set and `random` naming the random effects.
+#' @export
+trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_B_skip = integer(0),
+                            Z_B_lat = NULL, d_B_slope = 0, Z_B_diag = NULL, d_W = 0, diag_W = FALSE,
+                            loading_start = 0.5) {
+  d <- lists$data
+  p <- lists$parameters
+  nt <- d$n_traits; ns <- d$n_sites; nc <- d$n_site_species
+  random <- lists$random
+  packed <- function(n, q) c(rep(loading_start, q), numeric(q * n - q * (q + 1) / 2))
+  if (d_B > 0) {
+    d$use_rr_B <- 1; d$d_B <- d_B
+    p$theta_rr_B <- packed(nt, d_B)
+    p$z_B <- matrix(0, d_B, ns)
+    random <- c(random, "z_B")
+  }
+  if (!is.null(X_lv_B)) {
+    X_lv_B <- as.matrix(X_lv_B); storage.mode(X_lv_B) <- "double"
+    d$use_lv_B <- 1; d$n_lv_B <- ncol(X_lv_B); d$X_lv_B <- X_lv_B
+    p$alpha_lv_B <- matrix(0, ncol(X_lv_B), d_B)
+  }
+  if (diag_B) {
+    d$use_diag_B <- 1
+    d$diag_B_skip <- as.double((seq_len(nt) - 1) %in% diag_B_skip)
+    p$theta_diag_B <- numeric(nt)
+    p$s_B <- matrix(0, nt, ns)
+    random <- c(random, "s_B")
+  }
+  if (!is.null(Z_B_lat)) {
+    Z_B_lat <- as.matrix(Z_B_lat); storage.mode(Z_B_lat) <- "double"
+    L <- ncol(Z_B_lat)
+    d$use_rr_B_slope <- 1; d$n_lhs_cols_B_lat <- L; d$d_B_slope <- d_B_slope; d$Z_B_lat <- Z_B_lat
+    p$theta_rr_B_slope <- packed(L, d_B_slope)
+    p$z_B_slope <- matrix(0, d_B_slope, ns)
+    random <- c(random, "z_B_slope")
+  }
+  if (!is.null(Z_B_diag)) {
+    Z_B_diag <- as.matrix(Z_B_diag); storage.mode(Z_B_diag) <- "double"
+    D <- ncol(Z_B_diag)
+    d$use_diag_B_slope <- 1; d$n_lhs_cols_B_diag <- D; d$Z_B_diag <- Z_B_diag
+    p$theta_diag_B_slope <- numeric(D)
+    p$s_B_slope <- matrix(0, D, ns)
+    random <- c(random, "s_B_slope")
+  }
+  if (d_W > 0) {
+    d$use_rr_W <- 1; d$d_W <- d_W
+    p$theta_rr_W <- packed(nt, d_W)
+    p$z_W <- matrix(0, d_W, nc)
+    random <- c(random, "z_W")
+  }
+  if (diag_W) {
+    d$use_diag_W <- 1
+    d$diag_W_skip <- numeric(nt)
+    p$theta_diag_W <- numeric(nt)
+    p$s_W <- matrix(0, nt, nc)
+    random <- c(random, "s_W")
+  }
+  lists$data <- d
+  lists$parameters <- p
+  lists$random <- unique(random)
+  lists
+}
+
+#' Fix the family parameters that no row uses
+#'
+#' Every per-trait family parameter vector has one entry per trait, but only the traits with rows
+#' of that family use it; the others have a flat likelihood. This adds their entries to
+#' `lists$map` (as NA), and likewise `log_sigma_eps` when no row is Gaussian or lognormal, so that
+#' an optimizer sees only parameters that the data inform.
+#' @param lists the result of [trv_lists()].
+#' @return `lists` with `map` extended.
+#' @export
+trv_map_unused <- function(lists) {
+  d <- lists$data
+  f <- d$family_id_vec
+  tr <- d$trait_id
+  ids <- trv_family_ids
+  uses <- list(
+    log_phi_nbinom2 = c("nbinom2", "zi_nbinom2"), log_phi_nbinom1 = "nbinom1", log_phi_gamma = "gamma",
+    log_phi_tweedie = "tweedie", logit_p_tweedie = "tweedie", log_phi_beta = "beta",
+    log_phi_betabinom = "betabinom", log_sigma_student = "student", log_df_student = "student",
+    log_phi_truncnb2 = "truncnb2", logit_zi = c("zi_poisson", "zi_nbinom2", "zi_binomial"),
+    log_sigma_lognormal_delta = "lognormal_delta", log_phi_gamma_delta = "gamma_delta")
+  map <- lists$map
+  for (nm in names(uses)) {
+    used <- sort(unique(tr[f %in% ids[uses[[nm]]]]))
+    n <- length(lists$parameters[[nm]])
+    if (n == 0) next
+    m <- rep(NA_integer_, n)
+    m[used + 1] <- seq_along(used)
+    map[[nm]] <- factor(m)
+  }
+  if (!any(f %in% ids[c("gaussian", "lognormal")]))
+    map$log_sigma_eps <- factor(rep(NA, length(lists$parameters$log_sigma_eps)))
+  lists$map <- map
+  lists
+}
