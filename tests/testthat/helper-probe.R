@@ -16,7 +16,9 @@ src_dir <- function() file.path(repo_root(), "src")
 probe_sources <- function() {
   s <- src_dir()
   c(list.files(file.path(s, "kernels"), pattern = "\\.hpp$", full.names = TRUE),
-    file.path(s, "mspl", "scalar.hpp"), file.path(s, "model", "ids.hpp"))
+    file.path(s, "mspl", "scalar.hpp"), file.path(s, "model", "ids.hpp"),
+    file.path(s, "mspl", "logdet_atomic.hpp"),
+    list.files(file.path(s, "mspl", "basis"), pattern = "\\.hpp$", full.names = TRUE))
 }
 
 probe_dll <- function() {
@@ -44,13 +46,20 @@ digest_string <- function(s) {
   f <- tempfile(); on.exit(unlink(f)); writeLines(s, f); unname(tools::md5sum(f))
 }
 
-# An objective over the function `fn` with argument matrix `args` (one call per row).
-probe_obj <- function(fn, args, iarg = 0L, ivec = 0L, dvec = 0, ADreport = FALSE) {
+# An objective over the function `fn` with argument matrix `args` (one call per row). `X` is a
+# data matrix and `theta` a further parameter vector, read by the modes that use them.
+probe_obj <- function(fn, args, iarg = 0L, ivec = 0L, dvec = 0, ADreport = FALSE,
+                      X = matrix(0, 0, 0), theta = numeric(0), random = NULL) {
   args <- as.matrix(args)
   TMB::MakeADFun(
-    data = list(fn = fn, iarg = as.integer(iarg), ivec = as.integer(ivec), dvec = as.numeric(dvec)),
-    parameters = list(args = args), DLL = probe_dll(), ADreport = ADreport, silent = TRUE)
+    data = list(fn = fn, iarg = as.integer(iarg), ivec = as.integer(ivec), dvec = as.numeric(dvec),
+                X = as.matrix(X)),
+    parameters = list(args = args, theta = as.numeric(theta)), random = random,
+    DLL = probe_dll(), ADreport = ADreport, silent = TRUE)
 }
+
+# The half log-determinant 1/2 log det(X' diag(exp(v)) X) as an objective over v, recorded at `at`.
+logdet_obj <- function(X, at, ...) probe_obj("half_logdet", matrix(at, ncol = 1), X = X, ...)
 
 # Values from the double build of the template.
 probe_double <- function(fn, args, ...) {

@@ -7,10 +7,12 @@
 // partial derivatives row by row).
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
+#include "mspl/basis/basis_engine.hpp"
 #include <TMB.hpp>
 #include "model/ids.hpp"
 #include "kernels/kernels.hpp"
 #include "mspl/scalar.hpp"
+#include "mspl/logdet_atomic.hpp"
 
 template <class Type>
 Type probe_unary(const std::string& fn, Type x, const vector<int>& iarg) {
@@ -87,16 +89,69 @@ vector<double> probe_fuse(const vector<double>& x) {
   return out;
 }
 
+// The half log-determinant through scratch tapes: F(v) = f(v), G = F' recorded by the value
+// operator's AD reverse, Hs = G' recorded by the gradient operator's AD reverse (Hessian-vector
+// operators, one per sweep). Hs is then swept in reverse with output weights w (n * n, row-major
+// like Hs's outputs): all zero passes through every Hessian-vector operator with zero adjoints
+// and must contribute nothing; any nonzero weight is a third-order request.
+// Result: the number of Hessian-vector operators on Hs, then the n input adjoints.
+vector<double> probe_hessian_tape_sweep(const vector<double>& v, const matrix<double>& X,
+                                        const vector<double>& w) {
+  typedef TMBad::ad_aug ad;
+  std::vector<double> v0(v.data(), v.data() + v.size());
+  matrix<ad> Xa = X.cast<ad>();
+  auto f = [&Xa](const std::vector<ad>& x) {
+    vector<ad> va(x.size());
+    for (size_t i = 0; i < x.size(); ++i) va[i] = x[i];
+    return std::vector<ad>(1, trv_mspl_atomic_half_logdet(va, Xa)[0]);
+  };
+  TMBad::ADFun<> F(f, v0);
+  TMBad::ADFun<> G = F.JacFun();
+  TMBad::ADFun<> Hs = G.JacFun();
+  int n_hvp = 0;
+  for (size_t k = 0; k < Hs.glob.opstack.size(); ++k)
+    n_hvp += std::string(Hs.glob.opstack[k]->op_name()) == "lb_basis_hvp";
+  std::vector<double> wv(w.data(), w.data() + w.size());
+  std::vector<double> adj = Hs.Jacobian(v0, wv);
+  vector<double> out(1 + adj.size());
+  out[0] = n_hvp;
+  for (size_t i = 0; i < adj.size(); ++i) out[1 + i] = adj[i];
+  return out;
+}
+
 template <class Type>
 Type objective_function<Type>::operator()() {
   DATA_STRING(fn);
   DATA_IVECTOR(iarg);
   DATA_IVECTOR(ivec);
   DATA_VECTOR(dvec);
+  DATA_MATRIX(X);
   PARAMETER_MATRIX(args);
+  PARAMETER_VECTOR(theta);
 
   vector<Type> values;
-  if (fn == "mspl_row_radial_penalty") {
+  if (fn == "half_logdet") {
+    // v = the first column of args, X data; a nonempty theta adds the ridge
+    // 1/2 sum (v_i - theta_0)^2, which makes v a proper random effect with theta fixed.
+    vector<Type> v = args.col(0);
+    vector<Type> hl = trv_mspl_atomic_half_logdet(v, X);
+    values.resize(1);
+    values[0] = hl[0];
+    if (theta.size() > 0) values[0] += Type(0.5) * (v - theta[0]).square().sum();
+    Type mspl_atom_status = hl[1];
+    REPORT(mspl_atom_status);
+    ADREPORT(mspl_atom_status);
+    if (iarg[0] == 1 && isDouble<Type>::value) {
+      vector<double> vd(v.size()), wd(dvec.size());
+      matrix<double> Xd(X.rows(), X.cols());
+      for (int i = 0; i < v.size(); ++i) vd[i] = asDouble(v[i]);
+      for (int i = 0; i < dvec.size(); ++i) wd[i] = asDouble(dvec[i]);
+      for (int j = 0; j < X.cols(); ++j)
+        for (int i = 0; i < X.rows(); ++i) Xd(i, j) = asDouble(X(i, j));
+      vector<double> hessian_tape_sweep = probe_hessian_tape_sweep(vd, Xd, wd);
+      REPORT(hessian_tape_sweep);
+    }
+  } else if (fn == "mspl_row_radial_penalty") {
     values.resize(1);
     values[0] = trv_mspl_row_radial_penalty(args, iarg[0]);
   } else if (fn == "mspl_poisson_event_radial_penalty") {
