@@ -4,6 +4,7 @@
 // Boost when it is included after them.
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
+#include "mspl/basis/basis_engine.hpp"
 
 // Registers TMB's routines and C-callables under the package's name, with dynamic lookup off.
 #define TMB_LIB_INIT R_init_Tarvelle
@@ -17,6 +18,7 @@
 #include "model/ids.hpp"
 #include "kernels/kernels.hpp"
 #include "mspl/scalar.hpp"
+#include "mspl/logdet_atomic.hpp"
 #include "model/intake.hpp"
 #include "model/checks.hpp"
 #include "model/estimator.hpp"
