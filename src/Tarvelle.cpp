@@ -1,10 +1,10 @@
 // Tarvelle's one translation unit: TMB, then the package's sections, then the model template.
 
 // Boost's headers come before TMB's: R's headers define macros (length, error, ...) that break
-// Boost when it is included after them.
+// Boost when it is included after them. The basis engine itself comes after TMB, so that its Eigen
+// is TMB's, with TMB's bounds checks in force.
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
-#include "mspl/basis/basis_engine.hpp"
 
 // Registers TMB's routines and C-callables under the package's name, with dynamic lookup off.
 #define TMB_LIB_INIT R_init_Tarvelle
@@ -14,6 +14,8 @@
 // operator(); every function that uses them takes `objective_function<Type>* obj`.
 #undef TMB_OBJECTIVE_PTR
 #define TMB_OBJECTIVE_PTR obj
+
+#include "mspl/basis/basis_engine.hpp"
 
 #include "model/ids.hpp"
 #include "kernels/kernels.hpp"

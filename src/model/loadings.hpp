@@ -11,8 +11,9 @@ matrix<Type> trv_unpack_rr_loadings(const vector<Type>& theta, int n_rows, int r
   if (n_rows < 1) Rf_error("Tarvelle_multi: loading matrix must have at least one row");
   if (rank < 1 || rank > n_rows)
     Rf_error("Tarvelle_multi: loading rank must be between 1 and the number of rows");
-  const int expected = rank * n_rows - rank * (rank - 1) / 2;
-  if (expected != (int)theta.size()) Rf_error("Tarvelle_multi: packed loading vector has wrong length");
+  // In 64 bits: a product that wraps in int could pass the test and send the copy past theta.
+  const long long expected = (long long)rank * n_rows - (long long)rank * (rank - 1) / 2;
+  if (expected != (long long)theta.size()) Rf_error("Tarvelle_multi: packed loading vector has wrong length");
   matrix<Type> L(n_rows, rank);
   L.setZero();
   for (int c = 0; c < rank; ++c) L(c, c) = theta[c];

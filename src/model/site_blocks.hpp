@@ -29,8 +29,10 @@ inline void trv_require_shape(int rows, int cols, int want_rows, int want_cols, 
 template <class Type>
 void trv_site_factors(objective_function<Type>* obj, const trv_intake<Type>& in, trv_site_blocks<Type>& sb,
                       Type& nll) {
-  sb.Lambda_B = trv_zeros<Type>(in.n_traits, std::max(1, in.d_B));
-  if (in.use_rr_B != 1) return;
+  if (in.use_rr_B != 1) {
+    sb.Lambda_B = trv_zeros<Type>(in.n_traits, std::max(1, in.d_B));
+    return;
+  }
   matrix<Type> Lambda_B = trv_unpack_rr_loadings(in.theta_rr_B, in.n_traits, in.d_B);
   trv_require_shape(in.z_B.rows(), in.z_B.cols(), in.d_B, in.n_sites, "Tarvelle_multi: z_B must be d_B x n_sites");
   // Quadrature integrates the scores with their prior; the occasion AR(1) replaces it.
@@ -75,9 +77,11 @@ template <class Type>
 void trv_site_latent_slopes(objective_function<Type>* obj, const trv_intake<Type>& in,
                             trv_site_blocks<Type>& sb, Type& nll) {
   const int L = in.n_lhs_cols_B_lat, D = in.d_B_slope;
-  sb.Lambda_B_slope = trv_zeros<Type>(std::max(0, L), std::max(1, D));
   sb.Sigma_B_slope = trv_zeros<Type>(std::max(0, L), std::max(0, L));
-  if (in.use_rr_B_slope != 1) return;
+  if (in.use_rr_B_slope != 1) {
+    sb.Lambda_B_slope = trv_zeros<Type>(std::max(0, L), std::max(1, D));
+    return;
+  }
   if (L < 1) Rf_error("Tarvelle_multi: n_lhs_cols_B_lat must be >= 1");
   trv_require_shape(in.Z_B_lat.rows(), in.Z_B_lat.cols(), in.y.size(), L,
                     "Tarvelle_multi: Z_B_lat must be n_obs x n_lhs_cols_B_lat");
@@ -145,8 +149,10 @@ void trv_site_unique_slopes(objective_function<Type>* obj, const trv_intake<Type
 template <class Type>
 void trv_cell_factors(objective_function<Type>* obj, const trv_intake<Type>& in, trv_site_blocks<Type>& sb,
                       Type& nll) {
-  sb.Lambda_W = trv_zeros<Type>(in.n_traits, std::max(1, in.d_W));
-  if (in.use_rr_W != 1) return;
+  if (in.use_rr_W != 1) {
+    sb.Lambda_W = trv_zeros<Type>(in.n_traits, std::max(1, in.d_W));
+    return;
+  }
   matrix<Type> Lambda_W = trv_unpack_rr_loadings(in.theta_rr_W, in.n_traits, in.d_W);
   trv_require_shape(in.z_W.rows(), in.z_W.cols(), in.d_W, in.n_site_species,
                     "Tarvelle_multi: z_W must be d_W x n_site_species");

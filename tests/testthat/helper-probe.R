@@ -34,7 +34,7 @@ probe_dll <- function() {
   if (!file.exists(so)) {
     file.copy(srcs[1], cpp, overwrite = TRUE)
     inc <- paste0("-I", shQuote(src_dir()), " -I", shQuote(system.file("include", package = "BH")))
-    TMB::compile(cpp, flags = "-O2 -g0", CPPFLAGS = inc, libtmb = FALSE,
+    TMB::compile(cpp, flags = "-O2 -g0 -std=gnu++17", CPPFLAGS = inc, libtmb = FALSE,
                  framework = "TMBad")
   }
   dyn.load(so)

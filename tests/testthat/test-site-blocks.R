@@ -60,6 +60,13 @@ test_that("unpacking refuses bad ranks and lengths by name", {
     list(function(L) { L$parameters$z_B <- matrix(0, 2, 3); L },
          "Tarvelle_multi: z_B must be d_B x n_sites"))
   for (cs in cases) expect_error(site_obj(cs[[1]](L)), cs[[2]], fixed = TRUE, label = cs[[2]])
+  # a rank and row count whose product leaves the int range: refused, nothing allocated
+  W <- trv_site_blocks(grid_lists(2, 2), d_B = 1)
+  W$data$n_traits <- 70000; W$data$d_B <- 70000
+  for (nm in c("n_ordinal_cuts_per_trait", "ordinal_offset_per_trait", "multinom_K_per_trait"))
+    W$data[[nm]] <- numeric(70000)
+  W$parameters$theta_rr_B <- numeric(3)
+  expect_error(site_obj(W), "Tarvelle_multi: packed loading vector has wrong length", fixed = TRUE)
   E <- trv_lists(numeric(0), matrix(0, 0, 0), numeric(0), numeric(0))
   E$data$use_rr_B <- 1; E$data$d_B <- 1
   expect_error(site_obj(E), "Tarvelle_multi: loading matrix must have at least one row", fixed = TRUE)

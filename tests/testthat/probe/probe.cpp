@@ -7,8 +7,8 @@
 // partial derivatives row by row).
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
-#include "mspl/basis/basis_engine.hpp"
 #include <TMB.hpp>
+#include "mspl/basis/basis_engine.hpp"
 #include "model/ids.hpp"
 #include "kernels/kernels.hpp"
 #include "mspl/scalar.hpp"
