@@ -12,7 +12,7 @@
 // x[2 + n + j n + i] = X(i, j); lb_basis_hvp appends the direction d (n more entries).
 //
 // Numerical failure is never an R error: the outputs become NaN and the status output carries
-// basis_stats' code. The engine (mspl/basis/basis_engine.hpp) must be included before TMB.hpp.
+// basis_stats' code. The engine (mspl/basis/basis_engine.hpp) must be included before this header.
 #ifndef TARVELLE_MSPL_LOGDET_ATOMIC_HPP
 #define TARVELLE_MSPL_LOGDET_ATOMIC_HPP
 
