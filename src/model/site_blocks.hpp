@@ -100,14 +100,25 @@ void trv_site_latent_slopes(objective_function<Type>* obj, const trv_intake<Type
   sb.Sigma_B_slope = Sigma_B_slope;
 }
 
+// Checks of a unique-effects block (one row of effects per trait, one column per site or cell),
+// in their order; returns the standard deviations.
+template <class Type>
+vector<Type> trv_unique_block_sd(const trv_intake<Type>& in, const vector<Type>& theta, const vector<int>& skip,
+                                 const matrix<Type>& u, int n_cols, const char* theta_msg,
+                                 const char* skip_msg, const char* shape_msg) {
+  if (theta.size() != in.n_traits) Rf_error("%s", theta_msg);
+  if (skip.size() != in.n_traits) Rf_error("%s", skip_msg);
+  trv_require_shape(u.rows(), u.cols(), in.n_traits, n_cols, shape_msg);
+  return exp(theta);
+}
+
 template <class Type>
 void trv_site_unique(objective_function<Type>* obj, const trv_intake<Type>& in, Type& nll) {
   if (in.use_diag_B != 1) return;
-  if (in.theta_diag_B.size() != in.n_traits) Rf_error("Tarvelle_multi: theta_diag_B has wrong length");
-  if (in.diag_B_skip.size() != in.n_traits) Rf_error("Tarvelle_multi: diag_B_skip has wrong length");
-  trv_require_shape(in.s_B.rows(), in.s_B.cols(), in.n_traits, in.n_sites,
-                    "Tarvelle_multi: s_B must be n_traits x n_sites");
-  vector<Type> sd_B = exp(in.theta_diag_B);
+  vector<Type> sd_B = trv_unique_block_sd(in, in.theta_diag_B, in.diag_B_skip, in.s_B, in.n_sites,
+                                          "Tarvelle_multi: theta_diag_B has wrong length",
+                                          "Tarvelle_multi: diag_B_skip has wrong length",
+                                          "Tarvelle_multi: s_B must be n_traits x n_sites");
   REPORT(sd_B);
   // Integrated unique effects carry no prior here: the row likelihood integrates them.
   if (in.integrate_gaussian_diag_B != 1) nll += trv_unique_effects_nll(in.s_B, sd_B, in.diag_B_skip);
@@ -166,11 +177,10 @@ void trv_cell_factors(objective_function<Type>* obj, const trv_intake<Type>& in,
 template <class Type>
 void trv_cell_unique(objective_function<Type>* obj, const trv_intake<Type>& in, Type& nll) {
   if (in.use_diag_W != 1) return;
-  if (in.theta_diag_W.size() != in.n_traits) Rf_error("Tarvelle_multi: theta_diag_W has wrong length");
-  if (in.diag_W_skip.size() != in.n_traits) Rf_error("Tarvelle_multi: diag_W_skip has wrong length");
-  trv_require_shape(in.s_W.rows(), in.s_W.cols(), in.n_traits, in.n_site_species,
-                    "Tarvelle_multi: s_W must be n_traits x n_site_species");
-  vector<Type> sd_W = exp(in.theta_diag_W);
+  vector<Type> sd_W = trv_unique_block_sd(in, in.theta_diag_W, in.diag_W_skip, in.s_W, in.n_site_species,
+                                          "Tarvelle_multi: theta_diag_W has wrong length",
+                                          "Tarvelle_multi: diag_W_skip has wrong length",
+                                          "Tarvelle_multi: s_W must be n_traits x n_site_species");
   REPORT(sd_W);
   nll += trv_unique_effects_nll(in.s_W, sd_W, in.diag_W_skip);
 }
