@@ -18,6 +18,7 @@ vector<Type> trv_fixed_part(const trv_intake<Type>& in, vector<Type>& Xb) {
 template <class Type>
 void trv_row_pass(const trv_intake<Type>& in, const trv_site_blocks<Type>& sb, vector<Type>& eta) {
   const trv_site_row_terms<Type> site{in, sb};
+  // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
   for (int i = 0; i < eta.size(); ++i) {

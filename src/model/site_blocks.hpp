@@ -205,10 +205,9 @@ struct trv_site_row_terms {
   const trv_intake<Type>& in;
   const trv_site_blocks<Type>& sb;
 
-  // Site factors: left to the quadrature when it integrates the scores.
+  // Each term assumes its block is on; the row pass applies the gates.
   Type factors(int i, int t, int s) const {
     Type a(0);
-    if (in.use_rr_B != 1 || in.use_aghq != 0) return a;
     for (int k = 0; k < in.d_B; ++k)
       a += sb.Lambda_B(t, k) * (in.use_lv_B == 1 ? sb.U_B_total(s, k) : in.z_B(k, s));
     return a;
@@ -216,7 +215,6 @@ struct trv_site_row_terms {
 
   Type latent_slopes(int i, int s) const {
     Type a(0);
-    if (in.use_rr_B_slope != 1) return a;
     for (int j = 0; j < in.n_lhs_cols_B_lat; ++j) {
       Type b(0);
       for (int k = 0; k < in.d_B_slope; ++k) b += sb.Lambda_B_slope(j, k) * in.z_B_slope(k, s);
@@ -225,28 +223,24 @@ struct trv_site_row_terms {
     return a;
   }
 
-  // Unique effects enter eta whatever their skip mark; integrated ones stay out.
+  // Unique effects enter eta whatever their skip mark.
   Type unique(int t, int s) const {
-    if (in.use_diag_B != 1 || in.integrate_gaussian_diag_B != 0) return Type(0);
     return in.s_B(t, s);
   }
 
   Type unique_slopes(int i, int s) const {
     Type a(0);
-    if (in.use_diag_B_slope != 1) return a;
     for (int j = 0; j < in.n_lhs_cols_B_diag; ++j) a += in.Z_B_diag(i, j) * in.s_B_slope(j, s);
     return a;
   }
 
   Type cell_factors(int t, int c) const {
     Type a(0);
-    if (in.use_rr_W != 1) return a;
     for (int k = 0; k < in.d_W; ++k) a += sb.Lambda_W(t, k) * in.z_W(k, c);
     return a;
   }
 
   Type cell_unique(int t, int c) const {
-    if (in.use_diag_W != 1) return Type(0);
     return in.s_W(t, c);
   }
 };
