@@ -27,6 +27,7 @@
 #include "model/loadings.hpp"
 #include "model/priors.hpp"
 #include "model/site_blocks.hpp"
+#include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/families.hpp"
 #include "model/observation.hpp"
@@ -50,14 +51,24 @@ Type objective_function<Type>::operator()() {
   vector<Type> Xb;
   vector<Type> eta = trv_fixed_part(in, Xb);
 
-  // Random-effect blocks: each adds its prior and leaves what its per-row term needs.
+  // Random-effect blocks, in their order: each adds its prior and leaves what its per-row term
+  // needs in the aggregate.
   Type nll(0);
-  trv_site_blocks<Type> site = trv_build_site_blocks(obj, in, nll);
+  trv_blocks<Type> blocks;
+  // temporal processes
+  blocks.site = trv_build_site_blocks(obj, in, nll);
+  // structured-correlation set-up; known-correlation, species and second-cluster effects
+  // phylogenetic latent and per-trait effects
+  // kernel tiers
+  // phylogenetic slopes and column coefficients, latent phylogenetic slopes
+  // spatial fields, spatial column slope, spatial slopes, latent spatial slopes
+  // random intercepts, observation-level effect with known covariance
+  // projections of the spatial fields onto the rows
 
   // One pass over the rows adds every block's term to eta.
   vector<Type> observation_nll(in.y.size());
   observation_nll.setZero();
-  trv_row_pass(in, site, eta);
+  trv_row_pass(in, blocks, eta);
 
   // Residual scale and the per-row likelihood.
   trv_residual_scale<Type> scale = trv_residual_scale_rule(obj, in);

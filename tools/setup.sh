@@ -14,13 +14,16 @@ if [ ${#need_deb[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_deb[@]}"
 fi
 
-Rscript --vanilla - <<'REOF'
+# Not --vanilla: the site profile holds the repositories R is configured with.
+Rscript --no-init-file - <<'REOF'
+# The repositories R is configured with; without one there is nowhere to install from.
 repos <- getOption("repos")
-if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@") || !length(repos))
-  repos <- c(CRAN = "https://cloud.r-project.org")
-# minimum versions; a newer installed version is kept as it is
+if (!length(repos) || all(repos %in% c("@CRAN@", "")))
+  stop("no CRAN repository is configured: set options(repos = ...) in Rprofile.site or ~/.Rprofile")
+# minimum versions; a newer installed version is kept as it is. ape and lme4 are oracles of the
+# tests (Suggests).
 want <- c(TMB = "1.9.0", RcppEigen = "0.3.3.9", BH = "1.78.0", numDeriv = "2016.8.1",
-          testthat = "3.0.0", Matrix = "1.5.0")
+          testthat = "3.0.0", Matrix = "1.5.0", ape = "5.0", lme4 = "1.1-30")
 lib <- Sys.getenv("R_LIBS_USER")
 if (!nzchar(lib) || !file.access(.libPaths()[1], 2) == 0) lib <- .libPaths()[1]
 have <- function(p) {

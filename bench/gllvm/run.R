@@ -35,7 +35,8 @@ ctrl <- list(iter.max = 1000, eval.max = 2000)
 # needs doBy -> Deriv, which CRAN now offers only for R >= 4.5; Debian's r-cran-pbkrtest needs neither.
 install_peer <- function() {
   repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- c(CRAN = "https://cloud.r-project.org")
+  if (!length(repos) || all(repos %in% c("@CRAN@", "")))
+    stop("no CRAN repository is configured: set options(repos = ...) in Rprofile.site or ~/.Rprofile")
   have <- function(p) requireNamespace(p, quietly = TRUE)
   if (!have("RTMB") && getRversion() < "4.3.0") {
     mv <- tempfile("Makevars"); writeLines(c("CXX = g++ -std=gnu++17", "CXX14 = g++ -std=gnu++17"), mv)

@@ -13,22 +13,30 @@ vector<Type> trv_fixed_part(const trv_intake<Type>& in, vector<Type>& Xb) {
 }
 
 
-// The one pass over the rows: each active block adds its term to eta[i], in a fixed order, for
-// every row, observed or not. Blocks compute what they need beforehand; none walks the rows.
+// The one pass over the rows: each active block adds its term to eta[i], in a fixed order (the
+// numbers below), for every row, observed or not. Blocks compute what they need beforehand; none
+// walks the rows.
 template <class Type>
-void trv_row_pass(const trv_intake<Type>& in, const trv_site_blocks<Type>& sb, vector<Type>& eta) {
-  const trv_site_row_terms<Type> site{in, sb};
+void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, vector<Type>& eta) {
+  const trv_site_row_terms<Type> site{in, blocks.site};
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
   for (int i = 0; i < eta.size(); ++i) {
     const int t = in.trait_id[i], s = in.site_id[i], c = in.site_species_id[i];
-    if (factors) eta[i] += site.factors(i, t, s);
-    if (in.use_rr_B_slope == 1) eta[i] += site.latent_slopes(i, s);
-    if (unique) eta[i] += site.unique(t, s);
-    if (in.use_diag_B_slope == 1) eta[i] += site.unique_slopes(i, s);
-    if (in.use_rr_W == 1) eta[i] += site.cell_factors(t, c);
-    if (in.use_diag_W == 1) eta[i] += site.cell_unique(t, c);
+    if (factors) eta[i] += site.factors(i, t, s);                       // 1
+    // 2: temporal states
+    if (in.use_rr_B_slope == 1) eta[i] += site.latent_slopes(i, s);     // 3
+    if (unique) eta[i] += site.unique(t, s);                            // 4
+    if (in.use_diag_B_slope == 1) eta[i] += site.unique_slopes(i, s);   // 5
+    if (in.use_rr_W == 1) eta[i] += site.cell_factors(t, c);            // 6
+    if (in.use_diag_W == 1) eta[i] += site.cell_unique(t, c);           // 7
+    // 8-11: known-correlation, species, second-cluster and observation-level effects
+    // 12-14: spatial fields and spatial slopes
+    // 15-16: phylogenetic factors and per-trait phylogenetic effects
+    // 17: kernel tiers
+    // 18-20: phylogenetic slopes and column coefficients, latent phylogenetic slopes
+    // 21: random intercepts
   }
 }
 

@@ -1,0 +1,12 @@
+// The aggregate of what the random-effect blocks leave for the per-row pass: one member per block
+// family, each filled by that family's builder in the block order of the evaluation. The row pass
+// takes this one aggregate, so that adding a block adds a member here and never a parameter there.
+#ifndef TARVELLE_MODEL_BLOCKS_HPP
+#define TARVELLE_MODEL_BLOCKS_HPP
+
+template <class Type>
+struct trv_blocks {
+  trv_site_blocks<Type> site;  // site-level latent factors, unique effects, slopes, cells
+};
+
+#endif
