@@ -29,6 +29,7 @@
 #include "model/site_blocks.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
+#include "model/cell_integration.hpp"
 #include "model/families.hpp"
 #include "model/observation.hpp"
 
@@ -44,6 +45,7 @@ Type objective_function<Type>::operator()() {
   // Estimator, composition and shapes.
   trv_check_estimator(in);
   Type cloglog_lik_count(0);
+  trv_check_cell_integration(obj, in);
   trv_refuse_unbuilt(in);
   trv_check_rows(in);
 
@@ -81,6 +83,7 @@ Type objective_function<Type>::operator()() {
   // Reports.
   vector<Type> b_fix = in.b_fix;
   ADREPORT(b_fix);
+  trv_cell_conditional_reports(obj, in, scale.sigma_G, eta);
   REPORT(eta);
   trv_report_families(obj, in);
   return nll;

@@ -16,7 +16,6 @@ template <class Type>
 void trv_refuse_unbuilt(const trv_intake<Type>& in) {
   // use_temporal_B and use_temporal are refused during the intake, where the temporal checks run.
   const trv_unbuilt_switch table[] = {
-      {"integrate_gaussian_diag_B", in.integrate_gaussian_diag_B, in.integrate_gaussian_diag_B == 1},
       {"use_propto", in.use_propto, in.use_propto == 1},
       {"use_diag_species", in.use_diag_species, in.use_diag_species == 1},
       {"use_diag_cluster2", in.use_diag_cluster2, in.use_diag_cluster2 == 1},
