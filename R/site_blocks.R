@@ -23,6 +23,8 @@
 #'   observed, unit-weight Gaussian rows, one per trait and site. `s_B` then leaves the random
 #'   effects and is fixed by `lists$map`; the fit reports `s_B_conditional_mean` (also for
 #'   standard errors) and `s_B_conditional_variance`, and the reported `eta` includes the means.
+#'   With one row per cell the data inform only each trait's total variance psi_t + sigma_eps^2,
+#'   so fix one of the two (e.g. `log_sigma_eps` through `lists$map`) before fitting.
 #' @return `lists` with the items set and `random` naming the random effects.
 #' @export
 trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_B_skip = integer(0),

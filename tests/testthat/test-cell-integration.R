@@ -30,12 +30,14 @@ cell_pair <- function(nt, ns, d_B = 0, seed = 1) {
 }
 
 # Plain-R negative log-likelihood of the model without factors, at the fixed parameters `p`
-# (named as the objects' par vectors), and the conditional moments of the effects.
+# (named as the objects' par vectors; a mapped log_sigma_eps keeps its value in `L`), and the
+# conditional moments of the effects.
 cell_oracle <- function(L, p, residual = TRUE) {
   d <- L$data
   b <- p[names(p) == "b_fix"]
   psi <- exp(2 * p[names(p) == "theta_diag_B"])[d$trait_id + 1]
-  v <- if (residual) exp(2 * p[["log_sigma_eps"]]) else 0
+  log_sigma <- if ("log_sigma_eps" %in% names(p)) p[["log_sigma_eps"]] else L$parameters$log_sigma_eps
+  v <- if (residual) exp(2 * log_sigma) else 0
   mu <- as.numeric(d$X_fix %*% b)
   w <- psi / (v + psi)
   cells <- cbind(d$trait_id + 1, d$site_id + 1)
@@ -76,6 +78,8 @@ test_that("integrating the cells gives the exact Laplace marginal and the widene
 
 test_that("the conditional moments are the switch-off fit's modes and variances", {
   P <- cell_pair(2, 8, seed = 5)
+  # With one row per cell only psi_t + sigma_eps^2 is identified: the residual sd stays fixed.
+  P$on$map$log_sigma_eps <- P$off$map$log_sigma_eps <- factor(NA)
   on <- cell_obj(P$on); off <- cell_obj(P$off)
   opt <- nlminb(on$par, on$fn, on$gr)
   expect_equal(opt$convergence, 0)
@@ -93,9 +97,7 @@ test_that("the conditional moments are the switch-off fit's modes and variances"
   expect_equal(as.numeric(rep$s_B_conditional_variance), sdr_off$diag.cov.random, tolerance = 1e-8)
   # The means are registered for standard errors right after b_fix.
   sdr_on <- TMB::sdreport(on, par.fixed = p)
-  nm <- unique(names(sdr_on$value))
-  expect_identical(nm[match(c("b_fix", "s_B_conditional_mean"), nm)], c("b_fix", "s_B_conditional_mean"))
-  expect_lt(match("b_fix", nm), match("s_B_conditional_mean", nm))
+  expect_identical(unique(names(sdr_on$value)), c("b_fix", "s_B_conditional_mean"))
   expect_equal(as.numeric(sdr_on$value[names(sdr_on$value) == "s_B_conditional_mean"]),
                as.numeric(want$mean), tolerance = 1e-10)
 
