@@ -1,7 +1,8 @@
 # Quadrature over the site scores against the Laplace approximation, for binary traits with few
 # rows per site.
 #
-#   Rscript --vanilla bench/aghq/run.R [n_sim] [--cap=SECONDS]
+#   Rscript --no-init-file bench/aghq/run.R [n_sim] [--cap=SECONDS]   (not --vanilla: the site
+#   profile holds the repositories R is configured with)
 #
 # 1. Bias: a Bernoulli (logit) model with 6 traits and two site factors,
 #      y[i] ~ Bernoulli(plogis(b[trait] + sum_k Lambda[trait, k] z[k, site])),  z ~ N(0, I),
@@ -108,7 +109,7 @@ for (r in seq_len(n_sim)) {
 }
 summ <- function(e, f) {
   v <- sapply(e, f)
-  c(mean = mean(v), se = sd(v) / sqrt(length(v)))
+  c(mean = mean(v), se = sd(v) / sqrt(length(v)), median = median(v))
 }
 n_ok <- length(err$aghq)
 tab <- do.call(rbind, lapply(c("laplace", "aghq"), function(m) {

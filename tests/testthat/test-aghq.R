@@ -101,6 +101,10 @@ test_that("two scores: a non-symmetric factor gives the plain-R rule and the den
   })
   expect_equal(aghq_obj(R, NULL)$report()$aghq_site_logL, one, tolerance = 1e-12)
 
+  # One node at each site's mode, scaled by its curvature, is TMB's Laplace approximation.
+  lap <- aghq_obj(L)
+  f_lap <- as.numeric(lap$fn(lap$par))
+  expect_equal(aghq_obj(trv_aghq(L, lap, order = 1, par = lap$par))$fn(), f_lap, tolerance = 1e-10)
   # The helper's rule at a high order against a dense tensor grid in the scores.
   Q <- quadrature_lists(L, order = 16)
   Lt <- Q$data$aghq_Lt
