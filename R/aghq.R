@@ -129,7 +129,8 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
   zmode <- matrix(full[r][zpos], q, S)
   fac <- lapply(seq_len(S), function(s) {
     i <- zpos[(s - 1) * q + seq_len(q)]
-    chol(as.matrix(H[i, i, drop = FALSE]))
+    tryCatch(chol(as.matrix(H[i, i, drop = FALSE])), error = function(e)
+      stop("the conditional precision of the scores of site ", s - 1, " (0-based) is not positive definite"))
   })
   rule <- trv_aghq_rule(t(zmode), fac, order)
 

@@ -83,7 +83,7 @@ Type objective_function<Type>::operator()() {
   trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll, aghq);
 
   // Replicated temporal likelihood, else the quadrature site likelihoods.
-  if (in.use_aghq == 1) nll -= trv_aghq_site_loglik(obj, in, aghq);
+  if (in.use_aghq == 1) trv_aghq_site_likelihood(obj, in, aghq, nll);
 
   // Reports.
   vector<Type> b_fix = in.b_fix;

@@ -93,11 +93,11 @@ trv_aghq<Type> trv_build_aghq(const trv_intake<Type>& in, const trv_site_blocks<
 }
 
 // Per-site log-integrals: log sum_j exp(logw_j + M(s, j)) + logdet_s, shifted by the largest term
-// so that sums of very negative terms stay finite. Returns their sum; REPORTs aghq_site_logL.
+// so that sums of very negative terms stay finite. Each is subtracted from nll.
 template <class Type>
-Type trv_aghq_site_loglik(objective_function<Type>* obj, const trv_intake<Type>& in, const trv_aghq<Type>& q) {
+void trv_aghq_site_likelihood(objective_function<Type>* obj, const trv_intake<Type>& in, const trv_aghq<Type>& q,
+                              Type& nll) {
   vector<Type> aghq_site_logL(q.n_sites);
-  Type total(0);
   for (int s = 0; s < q.n_sites; ++s) {
     // The maximum is taped as a conditional, so the tape stays valid away from where it was made.
     Type m = in.aghq_logw[0] + q.M(s, 0);
@@ -108,10 +108,9 @@ Type trv_aghq_site_loglik(objective_function<Type>* obj, const trv_intake<Type>&
     Type sum(0);
     for (int j = 0; j < q.n_nodes; ++j) sum += exp(in.aghq_logw[j] + q.M(s, j) - m);
     aghq_site_logL[s] = m + in.aghq_logdet[s] + log(sum);
-    total += aghq_site_logL[s];
+    nll -= aghq_site_logL[s];
   }
   REPORT(aghq_site_logL);
-  return total;
 }
 
 #endif
