@@ -232,8 +232,6 @@ test_that("quadrature refuses bad compositions and shapes with its messages", {
     list(set(diag_B_skip = c(1, 1)), "diag_B_skip has wrong length"),
     list(set(diag_B_skip = c(1, 0, 1)), "use_aghq Stage 1a is loadings-only (free s_B remains)"),
     list(set(diag_B_skip = c(1, 1, 2)), "use_aghq Stage 1a is loadings-only (free s_B remains)"),
-    # refused today as an unbuilt switch; once it is built, by the quadrature: either names it
-    list(set(use_exact_pair_marginal = 1), "use_exact_pair_marginal"),
     list(set(aghq_nodes = matrix(0, 4, 1)), "aghq_nodes must be n_node x aghq_d"),
     list(set(aghq_nodes = matrix(0, 0, 2), aghq_logw = numeric(0)),
          "aghq_nodes must have at least one row (node)"),
@@ -243,10 +241,10 @@ test_that("quadrature refuses bad compositions and shapes with its messages", {
     list(set(aghq_logdet = numeric(5)), "aghq_logdet must have one entry per site"),
     list(function(L) { L$data$family_id_vec[1] <- trv_family_ids[["multinomial"]]
       L$data$multinom_K_per_trait[] <- 1; L }, "use_aghq does not yet support multinomial rows"))
-  for (cs in cases) {
-    msg <- if (grepl(" ", cs[[2]])) paste0("Tarvelle_multi: ", cs[[2]]) else cs[[2]]
-    expect_error(aghq_obj(cs[[1]](base), NULL), msg, fixed = TRUE, label = cs[[2]])
-  }
+  for (cs in cases)
+    expect_error(aghq_obj(cs[[1]](base), NULL), paste0("Tarvelle_multi: ", cs[[2]]), fixed = TRUE, label = cs[[2]])
+  # refused today as a switch not built yet, and by the quadrature once it is: either names it
+  expect_error(aghq_obj(set(use_exact_pair_marginal = 1)(base), NULL), "use_exact_pair_marginal", fixed = TRUE)
   expect_true(is.finite(aghq_obj(base, NULL)$fn()))
 
   # the R helpers name their arguments
