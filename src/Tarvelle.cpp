@@ -31,6 +31,7 @@
 #include "model/linear_predictor.hpp"
 #include "model/cell_integration.hpp"
 #include "model/families.hpp"
+#include "model/aghq.hpp"
 #include "model/observation.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
@@ -77,8 +78,14 @@ Type objective_function<Type>::operator()() {
   trv_check_families(in);
   const trv_obs_loglik<Type> obs_loglik(in, scale.sigma_G, scale.sigma_L, cloglog_lik_count);
 
+  // Quadrature over the site scores: checks, node table, site-by-node table.
+  trv_aghq<Type> aghq = trv_build_aghq(in, blocks.site);
+
   // Observation loop.
-  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll);
+  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll, aghq);
+
+  // Replicated temporal likelihood, else the quadrature site likelihoods.
+  if (in.use_aghq == 1) trv_aghq_site_likelihood(obj, in, aghq, nll);
 
   // Reports.
   vector<Type> b_fix = in.b_fix;

@@ -43,8 +43,8 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       {"has_mi", in.has_mi, in.has_mi == 1},
       {"has_mi_group", in.has_mi_group, in.has_mi_group == 1},
       {"has_mi_phylo", in.has_mi_phylo, in.has_mi_phylo == 1},
-      // Any non-zero value already drops the site-factor term, so every non-zero value is refused.
-      {"use_aghq", in.use_aghq, in.use_aghq != 0},
+      // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
+      {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };
   for (const trv_unbuilt_switch& s : table)
     if (s.on) Rf_error("Tarvelle_multi: %s = %d is not supported yet", s.name, s.value);
