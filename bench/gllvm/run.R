@@ -46,7 +46,7 @@ install_peer <- function() {
   }
   if (!have("pbkrtest")) try(install.packages("pbkrtest", repos = repos))
   if (!have("pbkrtest") && nzchar(Sys.which("apt-get")))
-    system("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends r-cran-pbkrtest")
+    system("apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends r-cran-pbkrtest")
   install.packages("glmmTMB", repos = repos)
   if (!have("glmmTMB")) stop("could not install glmmTMB")
 }
