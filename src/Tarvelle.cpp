@@ -30,6 +30,7 @@
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/families.hpp"
+#include "model/missing_predictor.hpp"
 #include "model/observation.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
@@ -54,6 +55,8 @@ Type objective_function<Type>::operator()() {
   // Random-effect blocks, in their order: each adds its prior and leaves what its per-row term
   // needs in the aggregate.
   Type nll(0);
+  // A continuous missing predictor: its own model, and its column rebuilt before any block.
+  trv_continuous_missing_predictor(obj, in, eta, nll);
   trv_blocks<Type> blocks;
   // temporal processes
   blocks.site = trv_build_site_blocks(obj, in, nll);
@@ -75,8 +78,13 @@ Type objective_function<Type>::operator()() {
   trv_check_families(in);
   const trv_obs_loglik<Type> obs_loglik(in, scale.sigma_G, scale.sigma_L, cloglog_lik_count);
 
+  // A discrete missing predictor: prior state probabilities, which the loop's mixed rows extend.
+  trv_mi_mixture<Type> mi = trv_discrete_state_prior(in);
+
   // Observation loop.
-  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll);
+  trv_observation_loop(obj, in, eta, obs_loglik, mi, nll, observation_nll);
+  // replicated temporal likelihood or quadrature site likelihoods
+  trv_discrete_unit_mixture(obj, in, mi, nll);
 
   // Reports.
   vector<Type> b_fix = in.b_fix;

@@ -32,11 +32,12 @@ trv_residual_scale<Type> trv_residual_scale_rule(objective_function<Type>* obj, 
 }
 
 // Scores every row that no other route owns and adds its weighted negative log-likelihood to
-// nll. Grouped categorical groups are scored once, at their anchor row.
+// nll. Grouped categorical groups are scored once, at their anchor row; rows of a unit whose
+// discrete missing predictor is missing go to the mixture.
 template <class Type>
 void trv_observation_loop(objective_function<Type>* obj, const trv_intake<Type>& in,
-                          const vector<Type>& eta, const trv_obs_loglik<Type>& obs_loglik, Type& nll,
-                          vector<Type>& observation_nll) {
+                          const vector<Type>& eta, const trv_obs_loglik<Type>& obs_loglik,
+                          trv_mi_mixture<Type>& mi, Type& nll, vector<Type>& observation_nll) {
   const int n_obs = in.y.size();
   const bool report_rows = in.report_obs_nll == 1 && in.use_aghq == 0;
   // The replicated temporal likelihood scores these rows itself.
@@ -44,9 +45,12 @@ void trv_observation_loop(objective_function<Type>* obj, const trv_intake<Type>&
   for (int i = 0; i < n_obs; ++i) {
     Type ll(0);  // rows that add nothing still take their weight (0 times an infinite weight is NaN)
     if (trv_is_multinom_anchor(in, i)) ll = trv_multinom_group_loglik(in, eta, i);
-    if (!temporal_owns_rows && in.family_id_vec[i] != TRV_FAMILY_MULTINOMIAL && in.is_y_observed[i] != 0 &&
-        in.use_exact_pair_marginal != 1 && in.use_aghq != 1)
-      ll = obs_loglik(i, eta[i]);
+    if (!temporal_owns_rows && in.family_id_vec[i] != TRV_FAMILY_MULTINOMIAL && in.is_y_observed[i] != 0) {
+      // A row whose unit's discrete predictor is missing is summed per state, whatever route
+      // would score it otherwise; its unit's mixture is added after the loop.
+      if (mi.mixes(in, i)) mi.add_row(in, eta, obs_loglik, i);
+      else if (in.use_exact_pair_marginal != 1 && in.use_aghq != 1) ll = obs_loglik(i, eta[i]);
+    }
     // The row's weighted term itself, rather than the difference of two running totals, so that
     // a small term keeps its digits next to a large total.
     Type d = -(ll * in.weights_i[i]);
