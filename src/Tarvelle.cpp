@@ -47,6 +47,7 @@ Type objective_function<Type>::operator()() {
   Type cloglog_lik_count(0);
   trv_refuse_unbuilt(in);
   trv_check_rows(in);
+  trv_check_mi_composition(in);
 
   // Fixed part of the linear predictor.
   vector<Type> Xb;

@@ -17,6 +17,14 @@ bool trv_mi_discrete(const trv_intake<Type>& in) {
   return in.has_mi == 1 && in.mi_family >= TRV_MI_BINARY && in.mi_family <= TRV_MI_CATEGORICAL;
 }
 
+// Runs with the composition checks, before any block. Under the exact pair marginal the Gaussian
+// rows' residual sd is 0, and a mixed row's Gaussian likelihood would be NaN.
+template <class Type>
+void trv_check_mi_composition(const trv_intake<Type>& in) {
+  if (trv_mi_discrete(in) && in.use_exact_pair_marginal == 1)
+    Rf_error("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with use_exact_pair_marginal");
+}
+
 // ---- Checks. Every index below is used without a further test, and a failed Eigen bound
 // assertion would end the R session, so each is checked against its table first.
 
@@ -84,10 +92,6 @@ template <class Type>
 void trv_check_mi_discrete(const trv_intake<Type>& in, int S) {
   const int n_units = in.mi_x_unit.size();
   const int kind = in.mi_family;
-  // Under the exact pair marginal the Gaussian rows' residual sd is 0, and a mixed row's Gaussian
-  // likelihood would be NaN.
-  if (in.use_exact_pair_marginal == 1)
-    Rf_error("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with use_exact_pair_marginal");
   // With fewer than two states the ordinal prior would read cut point -1 and the mixture would have
   // no columns.
   if (S < 2) Rf_error("Tarvelle_multi: mi_n_state must be at least 2");

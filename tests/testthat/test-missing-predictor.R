@@ -290,27 +290,39 @@ test_that("the continuous route is the completed-column model plus the predictor
   expect_equal(mi_obj(N)$fn(), want, tolerance = 1e-12)
 })
 
+# Minus the log marginal density of the observed rows and the observed predictor values, when x
+# over all units is N(X_mi beta, Vx), y = the other columns + b x[unit] + extra + e_y, the extra
+# part N(0, Vextra) independent of x.
+cont_marginal_nll <- function(f, P, Vx, Vextra = 0) {
+  n_u <- cont_units
+  mx <- as.numeric(f$X_mi %*% P$beta_mi)
+  Z <- outer(f$unit, seq_len(n_u) - 1, `==`) * 1
+  b <- P$b_fix[3]
+  my <- as.numeric(f$X[, -3] %*% P$b_fix[-3]) + b * as.numeric(Z %*% mx)
+  Vy <- b^2 * Z %*% Vx %*% t(Z) + Vextra + diag(exp(2 * P$log_sigma_eps), nrow(Z))
+  Cyx <- b * Z %*% Vx
+  r <- f$obs == 1; o <- !is.na(f$x_u)
+  V <- rbind(cbind(Vy[r, r], Cyx[r, o]), cbind(t(Cyx[r, o]), Vx[o, o]))
+  -dmvnorm_r(c(f$y[r], f$x_u[o]), c(my[r], mx[o]), V)
+}
+
 test_that("with Gaussian rows the Laplace marginal of the continuous route is the dense normal density", {
   f <- cont_fixture()
   P <- f$L$parameters
   obj <- mi_obj(f$L, random = f$L$random)
   expect_setequal(f$L$random, c("x_mis", "u_mi_group", "g_x"))
-  got <- obj$fn(obj$par)
-  # x over all units: X_mi beta + sg G u + sx N g + e; y = other columns + b x[unit] + e_y.
-  n_u <- cont_units
   G <- outer(f$grp, 0:2, `==`) * 1
   N <- outer(f$node, 0:5, `==`) * 1
-  Vx <- 0.8^2 * G %*% t(G) + 0.5^2 * N %*% f$A %*% t(N) + diag(0.6^2, n_u)
-  mx <- as.numeric(f$X_mi %*% P$beta_mi)
-  Z <- outer(f$unit, seq_len(n_u) - 1, `==`) * 1
-  b <- P$b_fix[3]
-  my <- as.numeric(f$X[, -3] %*% P$b_fix[-3]) + b * as.numeric(Z %*% mx)
-  Vy <- b^2 * Z %*% Vx %*% t(Z) + diag(0.7^2, nrow(Z))
-  Cyx <- b * Z %*% Vx
-  r <- f$obs == 1; o <- !is.na(f$x_u)
-  V <- rbind(cbind(Vy[r, r], Cyx[r, o]), cbind(t(Cyx[r, o]), Vx[o, o]))
-  want <- -dmvnorm_r(c(f$y[r], f$x_u[o]), c(my[r], mx[o]), V)
-  expect_equal(as.numeric(got), want, tolerance = 1e-8)
+  Vx <- 0.8^2 * G %*% t(G) + 0.5^2 * N %*% f$A %*% t(N) + diag(0.6^2, cont_units)
+  expect_equal(as.numeric(obj$fn(obj$par)), cont_marginal_nll(f, P, Vx), tolerance = 1e-8)
+  # The imputed column and the site factors of the row pass add up in one marginal.
+  S <- trv_site_blocks(f$L, d_B = 1)
+  S$parameters$theta_rr_B <- c(0.7, -0.4)
+  obj <- mi_obj(S, random = S$random)
+  lam <- c(0.7, -0.4)[f$trait + 1]
+  same_site <- outer(f$unit, f$unit, `==`)
+  expect_equal(as.numeric(obj$fn(obj$par)), cont_marginal_nll(f, P, Vx, outer(lam, lam) * same_site),
+               tolerance = 1e-8)
 })
 
 test_that("with 30% missing at random the imputing fit recovers the complete-data coefficients", {
