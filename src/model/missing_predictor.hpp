@@ -217,22 +217,29 @@ struct trv_mi_mixture {
       L(u, 1) += w * obs_loglik(r, Type(e0 + b));
       return;
     }
-    Type e0 = eta[r];
-    for (int j = 0; j < in.X_fix.cols(); ++j) e0 -= in.X_fix(r, j) * in.b_fix[j];
+    // eta - X_fix[r, ] b_fix + X_fix_state[row of s, ] b_fix, with the columns that the state leaves
+    // as they are cancelled in the data: the same value, without the cancellation error of
+    // subtracting the whole fixed part, and a cost of the predictor's columns rather than of all.
     for (int s = 0; s < S; ++s) {
-      Type es = e0;
-      for (int j = 0; j < in.X_fix.cols(); ++j) es += in.X_fix_state(in.mi_state_row[r] + s, j) * in.b_fix[j];
+      const int k = in.mi_state_row[r] + s;
+      Type es = eta[r];
+      for (int j = 0; j < in.X_fix.cols(); ++j) {
+        const double d = asDouble(in.X_fix_state(k, j)) - asDouble(in.X_fix(r, j));
+        if (d != 0) es += Type(d) * in.b_fix[j];
+      }
       L(u, s) += w * obs_loglik(r, es);
     }
   }
 };
 
-// Log state probabilities of an ordinal predictor at linear predictor lin, cut points c.
+// Log probability of state s of a binary (state 1: the predictor is 1) or ordinal predictor at
+// linear predictor lin; c are the ordinal cut points.
 template <class Type>
-void trv_mi_ordinal_prior(const vector<Type>& c, Type lin, int S, matrix<Type>& P, int u) {
-  P(u, 0) = trv_log_inv_logit(Type(c[0] - lin));
-  for (int s = 1; s <= S - 2; ++s) P(u, s) = trv_log_inv_logit_diff(Type(c[s] - lin), Type(c[s - 1] - lin));
-  P(u, S - 1) = -logspace_add(Type(0), Type(c[S - 2] - lin));
+Type trv_mi_state_log_prior(int kind, const vector<Type>& c, Type lin, int S, int s) {
+  if (kind == TRV_MI_BINARY) return s == 1 ? -logspace_add(Type(0), Type(-lin)) : -logspace_add(Type(0), lin);
+  if (s == 0) return trv_log_inv_logit(Type(c[0] - lin));
+  if (s == S - 1) return -logspace_add(Type(0), Type(c[S - 2] - lin));
+  return trv_log_inv_logit_diff(Type(c[s] - lin), Type(c[s - 1] - lin));
 }
 
 // Multinomial-logit log state probabilities of unit u; state 0 is the reference.
@@ -275,14 +282,18 @@ trv_mi_mixture<Type> trv_discrete_state_prior(const trv_intake<Type>& in) {
     for (int k = 1; k < n_cut; ++k) mi.cutpoints[k] = mi.cutpoints[k - 1] + exp(in.theta_ord[k]);
   }
   for (int u = 0; u < n_units; ++u) {
-    if (kind == TRV_MI_BINARY) {
-      mi.P(u, 0) = -logspace_add(Type(0), lin[u]);
-      mi.P(u, 1) = -logspace_add(Type(0), Type(-lin[u]));
-    } else if (kind == TRV_MI_ORDINAL) {
-      trv_mi_ordinal_prior(mi.cutpoints, lin[u], S, mi.P, u);
-    } else {
+    if (kind == TRV_MI_CATEGORICAL) {
       trv_mi_categorical_prior(in, S, mi.P, u);
+      continue;
     }
+    // An observed unit reads only its own state's entry (the unit mixture multiplies the other
+    // binary entry by 0), so the others are 0 rather than recorded on the tape.
+    const bool observed = in.mi_observed_unit[u] == 1;
+    // (a missing unit's placeholder may be NaN, which must not be converted to int)
+    const int a = observed ? (int)asDouble(in.mi_x_unit[u]) : 0;
+    const int own = kind == TRV_MI_BINARY ? a : a - 1;
+    for (int s = 0; s < S; ++s)
+      mi.P(u, s) = observed && s != own ? Type(0) : trv_mi_state_log_prior(kind, mi.cutpoints, Type(lin[u]), S, s);
   }
   mi.L = mi.P;
   return mi;
