@@ -18,11 +18,16 @@ bool trv_mi_discrete(const trv_intake<Type>& in) {
 }
 
 // Runs with the composition checks, before any block. Under the exact pair marginal the Gaussian
-// rows' residual sd is 0, and a mixed row's Gaussian likelihood would be NaN.
+// rows' residual sd is 0, and a mixed row's Gaussian likelihood would be NaN. The replicated
+// temporal likelihood owns every row, so the rows of a unit with a missing value would be scored
+// at the placeholder of X_fix instead of being mixed.
 template <class Type>
 void trv_check_mi_composition(const trv_intake<Type>& in) {
-  if (trv_mi_discrete(in) && in.use_exact_pair_marginal == 1)
+  if (!trv_mi_discrete(in)) return;
+  if (in.use_exact_pair_marginal == 1)
     Rf_error("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with use_exact_pair_marginal");
+  if (in.use_temporal_B == 1 && in.temporal_iid_total == 0)
+    Rf_error("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with the replicated temporal likelihood");
 }
 
 // ---- Checks. Every index below is used without a further test, and a failed Eigen bound
@@ -109,6 +114,12 @@ void trv_check_mi_discrete(const trv_intake<Type>& in, int S) {
       Rf_error("Tarvelle_multi: mi_x_unit of an observed unit must be a state number in 1..mi_n_state");
   }
   trv_check_mi_units(in);
+  // A grouped categorical group is scored at its own eta, never mixed: in a unit with a missing
+  // value that eta holds the placeholder of X_fix, not a state of the predictor.
+  for (int r = 0; r < in.y.size(); ++r)
+    if (in.family_id_vec[r] == TRV_FAMILY_MULTINOMIAL && in.is_y_observed[r] != 0 &&
+        in.mi_observed_unit[in.mi_unit_id[r]] == 0)
+      Rf_error("Tarvelle_multi: grouped categorical rows cannot belong to a unit whose discrete missing predictor is missing");
   if (kind != TRV_MI_BINARY) {
     if (in.X_fix_state.cols() != in.X_fix.cols())
       Rf_error("Tarvelle_multi: X_fix_state must have one column per column of X_fix");

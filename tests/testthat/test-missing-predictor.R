@@ -410,6 +410,9 @@ test_that("bad shapes and indices of the imputation are refused by name, and R l
     list(disc$categorical, function(L) { L$data$mi_x_unit[1] <- 0; L },
          "mi_x_unit of an observed unit must be a state number in 1..mi_n_state"),
     list(disc$categorical, function(L) { L$data$mi_unit_id[1] <- 7; L }, "mi_unit_id out of range"),
+    list(disc$binary, function(L) {
+      L$data$family_id_vec[9] <- trv_family_ids[["multinomial"]]; L$data$multinom_K_per_trait <- c(1, 1); L },
+      "grouped categorical rows cannot belong to a unit whose discrete missing predictor is missing"),
     list(disc$ordinal, function(L) { L$data$X_mi <- L$data$X_mi[1:3, ]; L },
          "X_mi must have one row per unit (the length of mi_x_unit)"),
     list(disc$ordinal, function(L) { L$data$X_fix_state <- L$data$X_fix_state[, -1]; L },
@@ -430,15 +433,22 @@ test_that("bad shapes and indices of the imputation are refused by name, and R l
     msg <- paste0("Tarvelle_multi: ", cs[[3]])
     expect_error(mi_obj(cs[[2]](cs[[1]])), msg, fixed = TRUE, label = cs[[3]])
   }
-  # The exact pair marginal's residual sd of 0 would make mixed Gaussian rows NaN.
-  ex <- disc$binary
-  ex$data$use_exact_pair_marginal <- 1
-  m <- tryCatch({ mi_obj(ex); "" }, error = function(e) conditionMessage(e))
-  if (grepl("not supported yet", m)) {
-    expect_identical(m, "Tarvelle_multi: use_exact_pair_marginal = 1 is not supported yet")
-  } else {
-    expect_identical(m, paste("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot",
-                              "be combined with use_exact_pair_marginal"))
+  # Routes that would score a missing unit's rows at the placeholder (or with a residual sd of 0)
+  # are refused; while such a route is itself not built, its own refusal comes first.
+  routes <- list(
+    list(list(use_exact_pair_marginal = 1), "use_exact_pair_marginal", "use_exact_pair_marginal"),
+    list(list(use_temporal_B = 1, temporal_iid_total = 0), "use_temporal_B",
+         "the replicated temporal likelihood"))
+  for (rt in routes) {
+    ex <- disc$binary
+    ex$data[names(rt[[1]])] <- rt[[1]]
+    m <- tryCatch({ mi_obj(ex); "" }, error = function(e) conditionMessage(e))
+    if (grepl("not supported yet", m)) {
+      expect_identical(m, sprintf("Tarvelle_multi: %s = 1 is not supported yet", rt[[2]]))
+    } else {
+      expect_identical(m, paste("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot",
+                                "be combined with", rt[[3]]))
+    }
   }
   expect_true(is.finite(mi_obj(cf)$fn()))
   for (L in disc) expect_true(is.finite(mi_obj(L)$fn()))
