@@ -13,3 +13,5 @@ trv_family_ids <- c(
 trv_link_ids <- c(standard = 0L, logit = 0L, probit = 1L, cloglog = 2L)
 
 trv_estimator_ids <- c(ml = 0L, mspl = 1L, mspl_no_penalty = 2L)
+
+trv_mi_family_ids <- c(continuous = 0L, binary = 1L, ordinal = 2L, categorical = 3L)

@@ -32,6 +32,7 @@
 #include "model/cell_integration.hpp"
 #include "model/families.hpp"
 #include "model/aghq.hpp"
+#include "model/missing_predictor.hpp"
 #include "model/observation.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
@@ -49,6 +50,7 @@ Type objective_function<Type>::operator()() {
   trv_check_cell_integration(obj, in);
   trv_refuse_unbuilt(in);
   trv_check_rows(in);
+  trv_check_mi_composition(in);
 
   // Fixed part of the linear predictor.
   vector<Type> Xb;
@@ -57,6 +59,8 @@ Type objective_function<Type>::operator()() {
   // Random-effect blocks, in their order: each adds its prior and leaves what its per-row term
   // needs in the aggregate.
   Type nll(0);
+  // A continuous missing predictor: its own model, and its column rebuilt before any block.
+  trv_continuous_missing_predictor(obj, in, eta, nll);
   trv_blocks<Type> blocks;
   // temporal processes
   blocks.site = trv_build_site_blocks(obj, in, nll);
@@ -78,14 +82,20 @@ Type objective_function<Type>::operator()() {
   trv_check_families(in);
   const trv_obs_loglik<Type> obs_loglik(in, scale.sigma_G, scale.sigma_L, cloglog_lik_count);
 
+  // A discrete missing predictor: prior state probabilities, which the loop's mixed rows extend.
+  trv_mi_mixture<Type> mi = trv_discrete_state_prior(in);
+
   // Quadrature over the site scores: checks, node table, site-by-node table.
   trv_aghq<Type> aghq = trv_build_aghq(in, blocks.site);
 
   // Observation loop.
-  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll, aghq);
+  trv_observation_loop(obj, in, eta, obs_loglik, mi, aghq, nll, observation_nll);
 
   // Replicated temporal likelihood, else the quadrature site likelihoods.
   if (in.use_aghq == 1) trv_aghq_site_likelihood(obj, in, aghq, nll);
+
+  // Discrete missing-predictor mixtures.
+  trv_discrete_unit_mixture(obj, in, mi, nll);
 
   // Reports.
   vector<Type> b_fix = in.b_fix;

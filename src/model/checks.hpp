@@ -40,9 +40,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       {"use_phylo_dep_slope", in.use_phylo_dep_slope, in.use_phylo_dep_slope == 1},
       {"use_phylo_latent_slope", in.use_phylo_latent_slope, in.use_phylo_latent_slope == 1},
       {"use_re_int", in.use_re_int, in.use_re_int == 1},
-      {"has_mi", in.has_mi, in.has_mi == 1},
-      {"has_mi_group", in.has_mi_group, in.has_mi_group == 1},
-      {"has_mi_phylo", in.has_mi_phylo, in.has_mi_phylo == 1},
       // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
       {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };

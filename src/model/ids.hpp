@@ -37,4 +37,7 @@ enum trv_link_id { TRV_LINK_LOGIT = 0, TRV_LINK_PROBIT = 1, TRV_LINK_CLOGLOG = 2
 // Estimators (data item estimator_id).
 enum trv_estimator_id { TRV_ESTIMATOR_ML = 0, TRV_ESTIMATOR_MSPL = 1, TRV_ESTIMATOR_MSPL_NO_PENALTY = 2 };
 
+// Kinds of the missing predictor (data item mi_family).
+enum trv_mi_family_id { TRV_MI_CONTINUOUS = 0, TRV_MI_BINARY = 1, TRV_MI_ORDINAL = 2, TRV_MI_CATEGORICAL = 3 };
+
 #endif

@@ -21,4 +21,16 @@ Type trv_unique_effects_nll(const matrix<Type>& u, const vector<Type>& sd, const
   return nll;
 }
 
+// Gaussian field g on n nodes with precision Q and covariance log-determinant log_det (both from
+// the data, never factorized here): 0.5 (n log 2 pi + log_det + g' Q g). The caller has checked
+// that Q is n x n with n the length of g.
+template <class Type>
+Type trv_gaussian_field_nll(const vector<Type>& g, const Eigen::SparseMatrix<Type>& Q, Type log_det) {
+  Type quad(0);
+  for (int k = 0; k < Q.outerSize(); ++k)
+    for (typename Eigen::SparseMatrix<Type>::InnerIterator it(Q, k); it; ++it)
+      quad += g[it.row()] * it.value() * g[it.col()];
+  return Type(0.5) * ((Type(g.size() * TRV_LOG_2PI) + log_det) + quad);
+}
+
 #endif

@@ -168,7 +168,7 @@ test_that("each switch of a block not built yet is refused by name", {
     "use_phylo_rr", "structured_rho_estimated", "n_kernel_tiers", "use_exact_pair_marginal",
     "use_phylo_diag", "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
-    "use_phylo_latent_slope", "use_re_int", "has_mi", "has_mi_group", "has_mi_phylo",
+    "use_phylo_latent_slope", "use_re_int",
     "use_aghq", "use_aghq", "n_kernel_tiers")
   cases <- data.frame(item = items, value = c(rep(1, length(items) - 3), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
