@@ -143,6 +143,7 @@ trv_species_source <- function(tree, scale) {
 # P the parent map and D the branch lengths, and log det A = sum of log branch lengths. Node order:
 # the tips in tip.label order, then the internal nodes but the root.
 trv_tree_precision <- function(tree, scale) {
+  if (!requireNamespace("ape", quietly = TRUE)) stop("a phylo tree needs the package ape")
   if (is.null(tree$edge.length)) stop("tree must have branch lengths")
   bl <- tree$edge.length
   if (anyNA(bl) || any(bl <= 0)) stop("tree: every branch length must be positive")
