@@ -229,6 +229,10 @@ test_that("phylogenetic and structured-correlation refusals name their items, an
   big$data$structured_rho_eigenvalues <- c(eig$data$structured_rho_eigenvalues, 7)
   big$data$structured_rho_diagonal <- c(eig$data$structured_rho_diagonal, -1)
   expect_equal(laplace_obj(big)$fn(), laplace_obj(eig)$fn())
+  # the eigen mode reads neither the known precision nor its log-determinant
+  junk <- eig
+  junk$data$Cphy_inv <- matrix(0, 0, 0); junk$data$log_det_Cphy <- 99
+  expect_equal(laplace_obj(junk)$fn(), laplace_obj(eig)$fn())
   # the builder's own checks
   L <- species_rows(2, 5, 1)
   sp <- rep(letters[1:5], each = 2)
