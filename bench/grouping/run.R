@@ -93,7 +93,7 @@ crossed <- function(n) {
   glmm <- function() glmmTMB(y ~ 1 + (1 | g1) + (1 | g2), family = poisson, data = dd,
                              start = list(beta = 0, theta = c(0, 0)),
                              control = glmmTMBControl(parallel = 1, optCtrl = ctrl), doFit = FALSE)
-  cbind(model = "crossed (1|g1) + (1|g2)", size = format(n, big.mark = ","), run_pair(trv, glmm))
+  cbind(model = "crossed (1|g1) + (1|g2)", size = format(n, big.mark = ",", scientific = FALSE), run_pair(trv, glmm))
 }
 
 propto_model <- function(n_sp) {
@@ -113,7 +113,8 @@ propto_model <- function(n_sp) {
   }
   dd <- data.frame(y = y, sp = factor(lab, levels = rownames(C)), dummy = factor(1))
   glmm <- function() glmmTMB(y ~ 1 + propto(0 + sp | dummy, C), family = poisson, data = dd,
-                             start = list(beta = 0, theta = 0),
+                             # theta holds C's fixed factor and one free scale, starting at 0
+                             start = list(beta = 0),
                              control = glmmTMBControl(parallel = 1, optCtrl = ctrl), doFit = FALSE)
   cbind(model = "propto(0 + sp | dummy, C)", size = paste(n_sp, "species"), run_pair(trv, glmm))
 }
