@@ -3,7 +3,7 @@
 # Two traits at six species, three rows each; a second cluster, two grouping factors, a known
 # row covariance and a known species correlation, every effect on at random parameter values.
 grouping_fixture <- function() {
-  L <- species_rows(2, 6, 3, seed = 11)
+  L <- gp_species_rows(2, 6, 3, seed = 11)
   g <- L$rows
   n <- nrow(g)
   set.seed(3)
@@ -44,33 +44,34 @@ grouping_oracle <- function(fx, P) {
   d <- fx$L$data
   o <- d$is_y_observed == 1
   S <- grouping_cov(fx, P)
-  dense_mvn_nll(d$y[o], P$b_fix[d$trait_id[o] + 1], S[o, o])
+  gp_mvn_nll(d$y[o], P$b_fix[d$trait_id[o] + 1], S[o, o])
 }
 
 test_that("the Laplace marginal of all five effects is the dense normal density, at any tape point", {
   fx <- grouping_fixture()
   L <- fx$L
-  obj <- laplace_obj(L)
+  obj <- gp_laplace_obj(L)
   expect_equal(as.numeric(obj$fn(obj$par)), grouping_oracle(fx, L$parameters), tolerance = 1e-8)
   # recorded at one point, evaluated at another
   par2 <- obj$par + seq(-0.3, 0.3, length.out = length(obj$par))
   f2 <- as.numeric(obj$fn(par2))
   P2 <- obj$env$parList(par2)
   expect_equal(f2, grouping_oracle(fx, P2), tolerance = 1e-8)
-  expect_equal(f2, as.numeric(rebuilt_at(L, obj, obj$env$last.par)$fn()), tolerance = 1e-8)
+  expect_equal(f2, as.numeric(gp_rebuilt_at(L, obj, obj$env$last.par)$fn()), tolerance = 1e-8)
   # the gradient in the fixed parameters against numerical differences of the marginal
   g_num <- numDeriv::grad(function(x) grouping_oracle(fx, obj$env$parList(x)), par2)
   expect_equal(as.numeric(obj$gr(par2)), g_num, tolerance = 1e-6)
 })
 
 test_that("crossed species, second-cluster and random-intercept effects match lme4 at the optimum", {
+  skip_if_not_installed("lme4")
   set.seed(21)
   n_sp <- 12; n_c <- 8; n_g <- 5; n <- 300
   sp <- sample(n_sp, n, TRUE); cl <- sample(n_c, n, TRUE); gr <- sample(n_g, n, TRUE)
   y <- 1 + rnorm(n_sp, sd = 0.8)[sp] + rnorm(n_c, sd = 0.5)[cl] + rnorm(n_g, sd = 1.1)[gr] + rnorm(n, sd = 0.7)
   L <- trv_lists(y = y, X_fix = matrix(1, n, 1), trait_id = rep(0, n), site_id = seq_len(n) - 1)
   L <- trv_grouping_effects(L, species = sp, cluster2 = cl, re_int = list(gr))
-  obj <- laplace_obj(L)
+  obj <- gp_laplace_obj(L)
   opt <- nlminb(obj$par, obj$fn, obj$gr)
   expect_equal(opt$convergence, 0)
   dat <- data.frame(y = y, sp = factor(sp), cl = factor(cl), gr = factor(gr))
@@ -85,7 +86,7 @@ test_that("crossed species, second-cluster and random-intercept effects match lm
 })
 
 test_that("each prior has its closed form on unobserved rows, and reports follow the switches", {
-  L <- species_rows(2, 3, 1)
+  L <- gp_species_rows(2, 3, 1)
   n <- length(L$data$y)
   L$data$is_y_observed[] <- 0
   set.seed(5)
@@ -130,7 +131,7 @@ test_that("each prior has its closed form on unobserved rows, and reports follow
   ri <- TMB::MakeADFun(E$data, E$parameters, map = E$map, DLL = "Tarvelle", silent = TRUE)
   expect_equal(ri$fn(), -sum(dnorm(u, 0, 0.3, log = TRUE)))
   expect_equal(ri$report()$log_sigma_re_int, c(log(0.3), 5))
-  expect_identical(refusal_of(function() fn_of(function(M) {
+  expect_identical(gp_refusal(function() fn_of(function(M) {
     M$data$use_re_int <- 1; M$data$n_re_int_terms <- 2
     M$data$re_int_offsets <- c(0, 4); M$data$re_int_n_groups <- c(4, 0)
     M$data$re_int_group_id <- cbind(rep(0:3, length.out = n), 0)
@@ -183,14 +184,14 @@ test_that("the grouping effects refuse bad shapes and ids by name, and R survive
     list(function(L) { L$data$re_int_group_id[3, 2] <- -1; L }, "re_int_group_id out of range"),
     list(function(L) { L$parameters$e_eq <- numeric(35); L }, "e_eq must have n_obs entries"),
     list(function(L) { L$data$V_inv <- diag(35); L }, "V_inv must be n_obs x n_obs"))
-  expect_true(is.finite(laplace_obj(base)$fn()))
+  expect_true(is.finite(gp_laplace_obj(base)$fn()))
   for (cs in cases) {
     msg <- paste0("Tarvelle_multi: ", cs[[2]])
-    expect_identical(refusal_of(function() laplace_obj(cs[[1]](base))), msg, label = cs[[2]])
+    expect_identical(gp_refusal(function() gp_laplace_obj(cs[[1]](base))), msg, label = cs[[2]])
   }
-  expect_true(is.finite(laplace_obj(base)$fn()))
+  expect_true(is.finite(gp_laplace_obj(base)$fn()))
   # and the builder's own argument checks
-  L <- species_rows(1, 2, 2)
+  L <- gp_species_rows(1, 2, 2)
   builder <- list(
     list(function() trv_grouping_effects(L, species = 1:3), "species must have one entry per row"),
     list(function() trv_grouping_effects(L, cluster2 = c(1, NA, 2, 2)), "cluster2 must not contain NA"),
@@ -199,5 +200,5 @@ test_that("the grouping effects refuse bad shapes and ids by name, and R survive
     list(function() trv_grouping_effects(L, V = matrix(1:16, 4)), "V must be symmetric"),
     list(function() trv_grouping_effects(L, V = matrix(1, 4, 4)), "V must be positive definite"),
     list(function() trv_grouping_effects(L, species = TRUE), "species = TRUE needs the species set by trv_phylo_blocks() first"))
-  for (cs in builder) expect_identical(refusal_of(cs[[1]]), cs[[2]])
+  for (cs in builder) expect_identical(gp_refusal(cs[[1]]), cs[[2]])
 })

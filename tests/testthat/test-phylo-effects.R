@@ -8,7 +8,7 @@ phylo_tree <- function() ape::read.tree(text = "((a:0.4,b:0.9):0.6,(c:0.3,(d:0.2
 
 # Two traits at every tip, two rows each, Gaussian; species given by tip label.
 phylo_fixture <- function(..., seed = 2) {
-  L <- species_rows(2, 5, 2, seed = seed)
+  L <- gp_species_rows(2, 5, 2, seed = seed)
   L <- trv_phylo_blocks(L, phylo_tree(), species = letters[L$rows$species + 1], ...)
   L$data$is_y_observed[c(3, 12)] <- 0
   L$parameters$b_fix <- c(0.3, -0.5)
@@ -51,7 +51,7 @@ phylo_oracle <- function(L, P, mixed = FALSE, propto_K = FALSE) {
   }
   S <- S + diag(exp(2 * P$log_sigma_eps), length(tr))
   o <- d$is_y_observed == 1
-  dense_mvn_nll(d$y[o], P$b_fix[tr[o]], S[o, o])
+  gp_mvn_nll(d$y[o], P$b_fix[tr[o]], S[o, o])
 }
 
 # The tips' covariance, from ape, scaled as the builder scales the tree.
@@ -70,7 +70,7 @@ test_that("the augmented tree's precision and log-determinant give ape's tip cov
   expect_equal(d$species_id, L$rows$species)
   # a correlation matrix in place of the tree gives the dense items of the species alone
   R <- cov2cor(C)
-  M <- trv_phylo_blocks(species_rows(2, 5, 1), R, species = rep(rownames(R), each = 2), diag = TRUE)
+  M <- trv_phylo_blocks(gp_species_rows(2, 5, 1), R, species = rep(rownames(R), each = 2), diag = TRUE)
   expect_equal(M$data$n_aug_phy, 5)
   expect_equal(as.matrix(M$data$Ainv_phy_rr), unname(solve(R)))
   expect_equal(M$data$log_det_A_phy_rr, as.numeric(determinant(R)$modulus))
@@ -81,7 +81,7 @@ test_that("phylogenetic factors and per-trait fields: the Laplace marginal is th
   L$parameters$theta_rr_phy <- c(0.8, -0.6)
   L$parameters$log_sd_phy_diag <- log(c(0.5, 0.9))
   L$parameters$loglambda_phy <- log(0.7)
-  obj <- laplace_obj(L)
+  obj <- gp_laplace_obj(L)
   expect_equal(as.numeric(obj$fn(obj$par)), phylo_oracle(L, L$parameters), tolerance = 1e-8)
   rep <- obj$report()
   Lam <- cbind(c(0.8, -0.6))
@@ -102,7 +102,7 @@ test_that("sparse and eigen modes give the mixed covariance, at any tape point, 
     L$parameters$log_sd_phy_diag <- log(c(0.6, 0.4))
     L$parameters$loglambda_phy <- log(0.8)
     L$parameters$eta_structured_rho <- 0.3
-    obj <- laplace_obj(L)
+    obj <- gp_laplace_obj(L)
     oracle <- function(P) phylo_oracle(L, P, mixed = TRUE, propto_K = TRUE)
     expect_equal(as.numeric(obj$fn(obj$par)), oracle(L$parameters), tolerance = 1e-8, label = mode)
     expect_equal(obj$report()$rho_structured, plogis(0.3), label = mode)
@@ -111,7 +111,7 @@ test_that("sparse and eigen modes give the mixed covariance, at any tape point, 
     par2[["eta_structured_rho"]] <- -1.2
     f2 <- as.numeric(obj$fn(par2))
     expect_equal(f2, oracle(obj$env$parList(par2)), tolerance = 1e-8, label = mode)
-    expect_equal(f2, as.numeric(rebuilt_at(L, obj, obj$env$last.par)$fn()), tolerance = 1e-8, label = mode)
+    expect_equal(f2, as.numeric(gp_rebuilt_at(L, obj, obj$env$last.par)$fn()), tolerance = 1e-8, label = mode)
     g <- as.numeric(obj$gr(par2))
     g_num <- numDeriv::grad(function(x) oracle(obj$env$parList(x)), par2)
     expect_equal(g, g_num, tolerance = 1e-6, label = mode)
@@ -121,7 +121,7 @@ test_that("sparse and eigen modes give the mixed covariance, at any tape point, 
 test_that("the structured rho rule at its edge values", {
   # one trait, every row unobserved: the objective is the priors alone, eta the row terms
   prior_lists <- function(...) {
-    L <- species_rows(1, 5, 1)
+    L <- gp_species_rows(1, 5, 1)
     L <- trv_phylo_blocks(L, phylo_tree(), species = letters[1:5], d_phy = 1, ...)
     L$data$is_y_observed[] <- 0
     L$parameters$theta_rr_phy <- 1
@@ -219,22 +219,22 @@ test_that("phylogenetic and structured-correlation refusals name their items, an
          "the eigen mode needs n_aug_phy equal to n_species and species_aug_id equal to species_id"),
     list(eig, function(L) { L$parameters$p_phy <- matrix(0, 5, 1); L }, "p_phy must be n_species x n_traits"))
   for (cs in cases) {
-    expect_true(is.finite(laplace_obj(cs[[1]])$fn()))
+    expect_true(is.finite(gp_laplace_obj(cs[[1]])$fn()))
     msg <- paste0("Tarvelle_multi: ", cs[[3]])
-    expect_identical(refusal_of(function() laplace_obj(cs[[2]](cs[[1]]))), msg, label = cs[[3]])
+    expect_identical(gp_refusal(function() gp_laplace_obj(cs[[2]](cs[[1]]))), msg, label = cs[[3]])
   }
   # larger eigen items than the species are accepted and only their leading block is read
   big <- eig
   big$data$structured_rho_eigenvectors <- rbind(cbind(eig$data$structured_rho_eigenvectors, 0), 0)
   big$data$structured_rho_eigenvalues <- c(eig$data$structured_rho_eigenvalues, 7)
   big$data$structured_rho_diagonal <- c(eig$data$structured_rho_diagonal, -1)
-  expect_equal(laplace_obj(big)$fn(), laplace_obj(eig)$fn())
+  expect_equal(gp_laplace_obj(big)$fn(), gp_laplace_obj(eig)$fn())
   # the eigen mode reads neither the known precision nor its log-determinant
   junk <- eig
   junk$data$Cphy_inv <- matrix(0, 0, 0); junk$data$log_det_Cphy <- 99
-  expect_equal(laplace_obj(junk)$fn(), laplace_obj(eig)$fn())
+  expect_equal(gp_laplace_obj(junk)$fn(), gp_laplace_obj(eig)$fn())
   # the builder's own checks
-  L <- species_rows(2, 5, 1)
+  L <- gp_species_rows(2, 5, 1)
   sp <- rep(letters[1:5], each = 2)
   tr <- phylo_tree()
   builder <- list(
@@ -257,9 +257,9 @@ test_that("phylogenetic and structured-correlation refusals name their items, an
     list(function() trv_phylo_blocks(L, matrix(1:25, 5), sp, diag = TRUE), "tree: the species matrix must be symmetric"),
     list(function() trv_phylo_blocks(trv_grouping_effects(L, species = rev(sp)), tr, sp, diag = TRUE),
          "species differ from the species already set; use species = TRUE to keep them"))
-  for (cs in builder) expect_identical(refusal_of(cs[[1]]), cs[[2]])
+  for (cs in builder) expect_identical(gp_refusal(cs[[1]]), cs[[2]])
   # phylogenetic blocks first, then species effects over the same species
   both <- trv_grouping_effects(trv_phylo_blocks(L, tr, sp, diag = TRUE), species = TRUE)
   expect_equal(dim(both$parameters$q_sp), c(2, 5))
-  expect_true(is.finite(laplace_obj(both)$fn()))
+  expect_true(is.finite(gp_laplace_obj(both)$fn()))
 })

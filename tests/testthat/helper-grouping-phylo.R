@@ -2,27 +2,27 @@
 # marginal negative log-likelihood is that of a multivariate normal computed here in plain R.
 
 # -log N(y; mu, S), from a Cholesky factor.
-dense_mvn_nll <- function(y, mu, S) {
+gp_mvn_nll <- function(y, mu, S) {
   R <- chol(S)
   z <- backsolve(R, y - mu, transpose = TRUE)
   0.5 * (length(y) * log(2 * pi) + 2 * sum(log(diag(R))) + sum(z^2))
 }
 
 # The Laplace-approximated objective of lists, and a fresh one at the parameters of `par`.
-laplace_obj <- function(L, ...) {
+gp_laplace_obj <- function(L, ...) {
   TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL = "Tarvelle",
                  silent = TRUE, ...)
 }
 
 # A fresh object built with the parameter list of obj at the full parameter vector `full`.
-rebuilt_at <- function(L, obj, full) {
+gp_rebuilt_at <- function(L, obj, full) {
   pl <- obj$env$parList(par = full)
   L$parameters[names(pl)] <- pl
-  laplace_obj(L)
+  gp_laplace_obj(L)
 }
 
 # Every trait at every species, `reps` times, Gaussian, an intercept per trait.
-species_rows <- function(n_traits, n_species, reps, seed = 1) {
+gp_species_rows <- function(n_traits, n_species, reps, seed = 1) {
   set.seed(seed)
   g <- expand.grid(trait = seq_len(n_traits) - 1, species = seq_len(n_species) - 1, rep = seq_len(reps))
   n <- nrow(g)
@@ -33,4 +33,4 @@ species_rows <- function(n_traits, n_species, reps, seed = 1) {
 }
 
 # Run f(L) and return its error message, or NA.
-refusal_of <- function(f) tryCatch({ f(); NA_character_ }, error = function(e) conditionMessage(e))
+gp_refusal <- function(f) tryCatch({ f(); NA_character_ }, error = function(e) conditionMessage(e))
