@@ -14,12 +14,18 @@ struct trv_grouping_effects {
   vector<Type> sd_c2;      // second-cluster effects, per trait
 };
 
-// Rows index the species tables by species_id: checked once, by whichever block reads it first.
+// A per-row grouping id, checked before any table is indexed by it.
+inline void trv_check_group_rows(const char* id_name, const vector<int>& id, const char* count_name, int count,
+                                 int n_obs) {
+  trv_check_row_length(id_name, id.size(), n_obs);
+  trv_check_count(count_name, count);
+  trv_check_ids(id_name, id, count);
+}
+
+// species_id is read by the propto, species and sparse-mode phylogenetic terms; each checks it.
 template <class Type>
 void trv_check_species_rows(const trv_intake<Type>& in) {
-  trv_check_row_length("species_id", in.species_id.size(), in.y.size());
-  trv_check_count("n_species", in.n_species);
-  trv_check_ids("species_id", in.species_id, in.n_species);
+  trv_check_group_rows("species_id", in.species_id, "n_species", in.n_species, in.y.size());
 }
 
 template <class Type>
@@ -76,9 +82,7 @@ template <class Type>
 void trv_cluster2_effects(objective_function<Type>* obj, const trv_intake<Type>& in, trv_grouping_effects<Type>& ge,
                           Type& nll) {
   if (in.use_diag_cluster2 != 1) return;
-  trv_check_row_length("cluster2_id", in.cluster2_id.size(), in.y.size());
-  trv_check_count("n_cluster2", in.n_cluster2);
-  trv_check_ids("cluster2_id", in.cluster2_id, in.n_cluster2);
+  trv_check_group_rows("cluster2_id", in.cluster2_id, "n_cluster2", in.n_cluster2, in.y.size());
   vector<Type> sd_c2 = trv_per_trait_effects(in, in.theta_diag_cluster2, in.r_c2, in.n_cluster2,
                                              "Tarvelle_multi: theta_diag_cluster2 has wrong length",
                                              "Tarvelle_multi: r_c2 must be n_traits x n_cluster2", nll);
