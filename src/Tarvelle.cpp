@@ -27,6 +27,9 @@
 #include "model/loadings.hpp"
 #include "model/priors.hpp"
 #include "model/site_blocks.hpp"
+#include "model/structured_corr.hpp"
+#include "model/grouping_effects.hpp"
+#include "model/phylo_effects.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/cell_integration.hpp"
@@ -64,12 +67,13 @@ Type objective_function<Type>::operator()() {
   trv_blocks<Type> blocks;
   // temporal processes
   blocks.site = trv_build_site_blocks(obj, in, nll);
-  // structured-correlation set-up; known-correlation, species and second-cluster effects
-  // phylogenetic latent and per-trait effects
+  blocks.structured = trv_build_structured_corr(obj, in);
+  blocks.grouping = trv_build_grouping_effects(obj, in, blocks.structured, nll);
+  blocks.phylo = trv_build_phylo_effects(obj, in, blocks.structured, nll);
   // kernel tiers
   // phylogenetic slopes and column coefficients, latent phylogenetic slopes
   // spatial fields, spatial column slope, spatial slopes, latent spatial slopes
-  // random intercepts, observation-level effect with known covariance
+  trv_build_late_grouping_effects(obj, in, nll);
   // projections of the spatial fields onto the rows
 
   // One pass over the rows adds every block's term to eta.

@@ -7,6 +7,9 @@
 template <class Type>
 struct trv_blocks {
   trv_site_blocks<Type> site;  // site-level latent factors, unique effects, slopes, cells
+  trv_structured_corr<Type> structured;  // mixing weights of structured and independent fields
+  trv_grouping_effects<Type> grouping;   // propto, species, second-cluster, random intercepts
+  trv_phylo_effects<Type> phylo;         // phylogenetic factors and per-trait fields
 };
 
 #endif

@@ -16,21 +16,16 @@ template <class Type>
 void trv_refuse_unbuilt(const trv_intake<Type>& in) {
   // use_temporal_B and use_temporal are refused during the intake, where the temporal checks run.
   const trv_unbuilt_switch table[] = {
-      {"use_propto", in.use_propto, in.use_propto == 1},
-      {"use_diag_species", in.use_diag_species, in.use_diag_species == 1},
-      {"use_diag_cluster2", in.use_diag_cluster2, in.use_diag_cluster2 == 1},
-      {"use_equalto", in.use_equalto, in.use_equalto == 1},
       {"use_spde", in.use_spde, in.use_spde == 1},
       {"use_spatial_column_slope", in.use_spatial_column_slope, in.use_spatial_column_slope == 1},
       {"use_spde_slope", in.use_spde_slope, in.use_spde_slope == 1},
       {"use_spde_dep_slope", in.use_spde_dep_slope, in.use_spde_dep_slope == 1},
       {"use_spde_latent_slope", in.use_spde_latent_slope, in.use_spde_latent_slope == 1},
-      {"use_phylo_rr", in.use_phylo_rr, in.use_phylo_rr == 1},
-      // Not a use_ switch, but on its own it already estimates a mixing weight and reports it.
-      {"structured_rho_estimated", in.structured_rho_estimated, in.structured_rho_estimated == 1},
+      // The spatial mode mixes the spatial fields, which are not built; its other values are
+      // refused by the structured-correlation set-up.
+      {"structured_rho_spatial", in.structured_rho_spatial, in.structured_rho_spatial == 1},
       {"n_kernel_tiers", in.n_kernel_tiers, in.n_kernel_tiers > 0},
       {"use_exact_pair_marginal", in.use_exact_pair_marginal, in.use_exact_pair_marginal == 1},
-      {"use_phylo_diag", in.use_phylo_diag, in.use_phylo_diag == 1},
       {"use_phylo_slope", in.use_phylo_slope, in.use_phylo_slope == 1},
       {"use_phylo_slope_correlated", in.use_phylo_slope_correlated, in.use_phylo_slope_correlated == 1},
       {"use_phylo_column_slope", in.use_phylo_column_slope, in.use_phylo_column_slope == 1},
@@ -39,7 +34,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       {"standardize_column_coef", in.standardize_column_coef, in.standardize_column_coef == 1},
       {"use_phylo_dep_slope", in.use_phylo_dep_slope, in.use_phylo_dep_slope == 1},
       {"use_phylo_latent_slope", in.use_phylo_latent_slope, in.use_phylo_latent_slope == 1},
-      {"use_re_int", in.use_re_int, in.use_re_int == 1},
       // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
       {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };

@@ -19,6 +19,8 @@ vector<Type> trv_fixed_part(const trv_intake<Type>& in, vector<Type>& Xb) {
 template <class Type>
 void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, vector<Type>& eta) {
   const trv_site_row_terms<Type> site{in, blocks.site};
+  const trv_grouping_row_terms<Type> group{in};
+  const trv_phylo_row_terms<Type> phylo{in, blocks.phylo, blocks.structured};
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
@@ -31,12 +33,16 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
     if (in.use_diag_B_slope == 1) eta[i] += site.unique_slopes(i, s);   // 5
     if (in.use_rr_W == 1) eta[i] += site.cell_factors(t, c);            // 6
     if (in.use_diag_W == 1) eta[i] += site.cell_unique(t, c);           // 7
-    // 8-11: known-correlation, species, second-cluster and observation-level effects
+    if (in.use_propto == 1) eta[i] += group.propto(i, t);               // 8
+    if (in.use_diag_species == 1) eta[i] += group.species(i, t);        // 9
+    if (in.use_diag_cluster2 == 1) eta[i] += group.cluster2(i, t);      // 10
+    if (in.use_equalto == 1) eta[i] += group.equalto(i);                // 11
     // 12-14: spatial fields and spatial slopes
-    // 15-16: phylogenetic factors and per-trait phylogenetic effects
+    if (in.use_phylo_rr == 1) eta[i] += phylo.factors(i, t);            // 15
+    if (in.use_phylo_diag == 1) eta[i] += phylo.diag(i, t);             // 16
     // 17: kernel tiers
     // 18-20: phylogenetic slopes and column coefficients, latent phylogenetic slopes
-    // 21: random intercepts
+    if (in.use_re_int == 1) eta[i] += group.re_int(i);                  // 21
   }
 }
 

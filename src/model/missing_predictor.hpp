@@ -164,7 +164,7 @@ void trv_continuous_missing_predictor(objective_function<Type>* obj, const trv_i
   if (in.has_mi_phylo == 1) {
     sd_x = exp(in.log_sd_x[0]);
     for (int u = 0; u < n_units; ++u) mu[u] += sd_x * in.g_x[in.mi_species_node_id[u]];
-    nll += trv_gaussian_field_nll(in.g_x, in.Ainv_phy_rr, in.log_det_A_phy_rr);
+    nll += trv_gaussian_field_nll(in.g_x.size(), in.log_det_A_phy_rr, trv_quadform(in.Ainv_phy_rr, in.g_x));
   }
   vector<Type> mi_x_full = in.mi_x_unit;
   for (int m = 0; m < in.mi_missing_index.size(); ++m) mi_x_full[in.mi_missing_index[m]] = in.x_mis[m];

@@ -21,16 +21,30 @@ Type trv_unique_effects_nll(const matrix<Type>& u, const vector<Type>& sd, const
   return nll;
 }
 
-// Gaussian field g on n nodes with precision Q and covariance log-determinant log_det (both from
-// the data, never factorized here): 0.5 (n log 2 pi + log_det + g' Q g). The caller has checked
-// that Q is n x n with n the length of g.
+// Hand-written Gaussian field prior: a field on n nodes whose covariance has log-determinant
+// log_det_cov and whose quadratic form in the precision is quad adds 0.5 (n log 2pi + L + Q). The
+// log-determinant always comes from the data or from eigenvalues, never from a factorization at
+// evaluation time.
 template <class Type>
-Type trv_gaussian_field_nll(const vector<Type>& g, const Eigen::SparseMatrix<Type>& Q, Type log_det) {
-  Type quad(0);
+Type trv_gaussian_field_nll(int n, Type log_det_cov, Type quad) {
+  return Type(0.5) * (Type(n) * Type(TRV_LOG_2PI) + log_det_cov + quad);
+}
+
+// x' M x for a dense square M of x's size.
+template <class Type>
+Type trv_quadform(const matrix<Type>& M, const vector<Type>& x) {
+  vector<Type> Mx = (M * x.matrix()).array();
+  return (x * Mx).sum();
+}
+
+// x' Q x over the stored entries of a sparse square Q of x's size: cost O(non-zeros).
+template <class Type>
+Type trv_quadform(const Eigen::SparseMatrix<Type>& Q, const vector<Type>& x) {
+  Type q(0);
   for (int k = 0; k < Q.outerSize(); ++k)
     for (typename Eigen::SparseMatrix<Type>::InnerIterator it(Q, k); it; ++it)
-      quad += g[it.row()] * it.value() * g[it.col()];
-  return Type(0.5) * ((Type(g.size() * TRV_LOG_2PI) + log_det) + quad);
+      q += x[it.row()] * it.value() * x[it.col()];
+  return q;
 }
 
 #endif

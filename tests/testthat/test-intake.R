@@ -163,12 +163,12 @@ test_that("each switch of a block not built yet is refused by name", {
   # The switches still refused at 1, then the values other than 1 that are refused too.
   items <- c(
     "use_temporal_B", "use_temporal",
-    "use_propto", "use_diag_species", "use_diag_cluster2", "use_equalto", "use_spde",
+    "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
-    "use_phylo_rr", "structured_rho_estimated", "n_kernel_tiers", "use_exact_pair_marginal",
-    "use_phylo_diag", "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
+    "structured_rho_spatial", "n_kernel_tiers", "use_exact_pair_marginal",
+    "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
-    "use_phylo_latent_slope", "use_re_int",
+    "use_phylo_latent_slope",
     "use_aghq", "use_aghq", "n_kernel_tiers")
   cases <- data.frame(item = items, value = c(rep(1, length(items) - 3), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
