@@ -27,6 +27,7 @@
 #include "model/loadings.hpp"
 #include "model/priors.hpp"
 #include "model/site_blocks.hpp"
+#include "model/temporal.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/families.hpp"
@@ -55,7 +56,7 @@ Type objective_function<Type>::operator()() {
   // needs in the aggregate.
   Type nll(0);
   trv_blocks<Type> blocks;
-  // temporal processes
+  blocks.temporal = trv_build_temporal(obj, in, nll);
   blocks.site = trv_build_site_blocks(obj, in, nll);
   // structured-correlation set-up; known-correlation, species and second-cluster effects
   // phylogenetic latent and per-trait effects
@@ -77,6 +78,11 @@ Type objective_function<Type>::operator()() {
 
   // Observation loop.
   trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll);
+
+  // Alternative likelihoods that own their rows.
+  if (in.use_temporal_B == 1 && in.temporal_iid_total == 0)
+    trv_replicated_temporal_likelihood(in, eta, scale.sigma_G, nll);
+  // otherwise, under quadrature: the site likelihoods over the nodes
 
   // Reports.
   vector<Type> b_fix = in.b_fix;

@@ -161,7 +161,6 @@ test_that("a missing required item is refused by name", {
 
 test_that("each switch of a block not built yet is refused by name", {
   cases <- data.frame(item = c(
-    "use_temporal_B", "use_temporal",
     "integrate_gaussian_diag_B",
     "use_propto", "use_diag_species", "use_diag_cluster2", "use_equalto", "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
@@ -170,7 +169,7 @@ test_that("each switch of a block not built yet is refused by name", {
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
     "use_phylo_latent_slope", "use_re_int", "has_mi", "has_mi_group", "has_mi_phylo",
     "use_aghq", "use_aghq", "use_aghq", "n_kernel_tiers"),
-    value = c(rep(1, 29), 2, -1, 3))
+    value = c(rep(1, 27), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]
@@ -184,13 +183,13 @@ test_that("each switch of a block not built yet is refused by name", {
   }
 })
 
-test_that("the temporal refusal runs inside the data intake, before later items are read", {
+test_that("the temporal checks run inside the data intake, before later items are read", {
   l <- with_edit(set_data(use_temporal_B = 1))
   l$data$n_mesh <- NULL
-  expect_identical(refusal(l), "Tarvelle_multi: use_temporal_B = 1 is not supported yet")
+  expect_identical(refusal(l), "Tarvelle_multi: malformed temporal score index")
   l <- with_edit(set_data(use_temporal = 1))
   l$data$use_lv_B <- NULL
-  expect_identical(refusal(l), "Tarvelle_multi: use_temporal = 1 is not supported yet")
+  expect_identical(refusal(l), "Tarvelle_multi: malformed dedicated temporal state payload")
   l <- with_edit(set_data(use_temporal = 1))
   l$data$temporal_unique <- NULL
   expect_identical(refusal(l), read_error("temporal_unique"))
