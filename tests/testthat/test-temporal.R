@@ -5,25 +5,6 @@ tmp_obj <- function(L, random = NULL, map = L$map) {
   TMB::MakeADFun(L$data, L$parameters, map = map, random = random, DLL = "Tarvelle", silent = TRUE)
 }
 
-# Unpack a packed loading vector in plain R: diagonal first, then each column below it.
-unpack_loadings <- function(theta, n, q) {
-  L <- matrix(0, n, q)
-  diag(L)[seq_len(q)] <- theta[seq_len(q)]
-  pos <- q
-  for (c in seq_len(q)) if (c < n) {
-    L[(c + 1):n, c] <- theta[pos + seq_len(n - c)]
-    pos <- pos + n - c
-  }
-  L
-}
-
-# Negative log density of a zero-mean normal vector with covariance V, by Cholesky in plain R.
-dense_mvn_nll <- function(r, V) {
-  R <- chol(V)
-  z <- backsolve(R, r, transpose = TRUE)
-  0.5 * length(r) * log(2 * pi) + sum(log(diag(R))) + 0.5 * sum(z^2)
-}
-
 # A forest of seven states: state 0 is the predecessor of both 1 and 2, the gaps are irregular,
 # and states 4 and 5 form a second tree.
 forest <- list(pred = c(-1, 0, 0, 2, -1, 4, 1), gap = c(0, 1, 3, 2, 0, 1, 5),
@@ -140,7 +121,7 @@ test_that("the Laplace marginal of Gaussian rows on the states is the dense norm
     t <- d$trait_id[obs] + 1; r <- d$temporal_state_id[obs] + 1
     V <- diag(0.25, sum(obs))
     if (cs$rank > 0) {
-      Lam <- unpack_loadings(P$theta_temporal_rr, nt, cs$rank)
+      Lam <- unpack_r(P$theta_temporal_rr, nt, cs$rank)
       V <- V + (Lam %*% t(Lam))[t, t] * R[r, r]
     }
     if (cs$unique == 1) V <- V + outer(t, t, `==`) * outer(exp(P$theta_temporal_diag)[t], exp(P$theta_temporal_diag)[t]) * R[r, r]
@@ -154,7 +135,7 @@ test_that("the row term, the priors and the reports of the states match plain R"
   P <- L$parameters; d <- L$data
   obj <- tmp_obj(L)
   rep <- obj$report()
-  Lam <- unpack_loadings(P$theta_temporal_rr, 3, 2)
+  Lam <- unpack_r(P$theta_temporal_rr, 3, 2)
   t <- d$trait_id + 1; r <- d$temporal_state_id + 1
   eta <- P$b_fix[t] + rowSums(Lam[t, ] * t(rep$z_temporal_state)[r, ]) + rep$q_temporal_state[cbind(t, r)]
   expect_equal(rep$eta, eta)
@@ -471,4 +452,33 @@ test_that("the builder makes ids, predecessors, gaps and elapsed times from plai
     list(function() trv_temporal(L, unit = rep(1, 10), time = 1:10, rank = 3), "rank must be"),
     list(function() trv_temporal(L, unit = rep(1, 10), time = 1:10), "need rank > 0 or unique = TRUE"))
   for (b in bad) expect_error(b[[1]](), b[[2]], fixed = TRUE, label = b[[2]])
+})
+
+test_that("a Gaussian AR(1) model reaches glmmTMB's log-likelihood at the optimum", {
+  skip_if_not_installed("glmmTMB")
+  set.seed(11)
+  n_series <- 10; n_occ <- 6
+  sites <- data.frame(series = rep(seq_len(n_series) - 1, each = n_occ), occ = rep(seq_len(n_occ) - 1, n_series))
+  ns <- nrow(sites)
+  u <- as.numeric(sapply(seq_len(n_series), function(k) stats::arima.sim(list(ar = 0.6), n_occ, sd = 0.8 * sqrt(1 - 0.36))))
+  for (replicated in c(FALSE, TRUE)) {
+    reps <- if (replicated) 3 else 1
+    site <- rep(seq_len(ns) - 1, each = reps)
+    y <- 1 + u[site + 1] + (if (replicated) rnorm(ns, 0, 0.5)[site + 1] else 0) + rnorm(length(site), 0, 0.4)
+    L <- trv_lists(y = y, X_fix = matrix(1, length(y), 1), trait_id = rep(0, length(y)), site_id = site)
+    L <- trv_site_blocks(L, d_B = 1)
+    L <- trv_temporal(L, series = sites$series, occasion = sites$occ, replicated = replicated)
+    obj <- tmp_obj(L, random = L$random)
+    opt <- nlminb(obj$par, obj$fn, obj$gr)
+    dd <- data.frame(y = y, occ = factor(sites$occ[site + 1]), series = factor(sites$series[site + 1]),
+                     site = factor(site))
+    form <- if (replicated) y ~ 1 + ar1(occ + 0 | series) + (1 | site) else y ~ 1 + ar1(occ + 0 | series)
+    g <- glmmTMB::glmmTMB(form, data = dd)
+    vc <- glmmTMB::VarCorr(g)$cond$series
+    rep <- obj$report(obj$env$last.par.best)
+    label <- if (replicated) "replicated" else "per-row"
+    expect_equal(-opt$objective, as.numeric(logLik(g)), tolerance = 1e-6, label = label)
+    expect_equal(rep$phi, attr(vc, "correlation")[1, 2], tolerance = 1e-3, label = label)
+    expect_equal(abs(rep$Lambda_B[1, 1]), unname(attr(vc, "stddev")[1]), tolerance = 1e-3, label = label)
+  }
 })
