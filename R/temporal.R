@@ -59,8 +59,9 @@ trv_temporal_occasions <- function(lists, series, occasion, replicated) {
   if (anyNA(series) || anyNA(occasion)) stop("series and occasion must not be NA")
   if (!is.numeric(occasion) || any(occasion != round(occasion)))
     stop("occasion must hold whole numbers")
+  occasion <- as.double(occasion)
   sid <- match(series, unique(series)) - 1
-  first <- ave(occasion, sid, FUN = min)
+  first <- unname(vapply(split(occasion, sid), min, numeric(1))[sid + 1])
   time_index <- occasion - first
   has_before <- paste(sid, time_index - 1) %in% paste(sid, time_index)
   gap <- which(time_index > 0 & !has_before)

@@ -432,7 +432,7 @@ test_that("the builder makes ids, predecessors, gaps and elapsed times from plai
   expect_true(is.finite(tmp_obj(O, random = O$random)$fn()))
 
   S <- trv_site_blocks(L, d_B = 1)
-  B <- trv_temporal(S, series = c("u", "v", "u", "v", "u"), occasion = c(7, 3, 8, 4, 9))
+  B <- trv_temporal(S, series = c("u", "v", "u", "v", "u"), occasion = c(7L, 3L, 8L, 4L, 9L))
   expect_equal(B$data$temporal_series_id, c(0, 1, 0, 1, 0))
   expect_equal(B$data$temporal_time_index, c(0, 0, 1, 1, 2))
   expect_equal(B$data$temporal_iid_total, 1)
