@@ -454,6 +454,52 @@ test_that("the builder makes ids, predecessors, gaps and elapsed times from plai
   for (b in bad) expect_error(b[[1]](), b[[2]], fixed = TRUE, label = b[[2]])
 })
 
+test_that("Gaussian AR(1) and Ornstein-Uhlenbeck fits reach nlme's ML log-likelihood", {
+  # A unit-variance AR(1) over whole-number occasions, or an OU process over times, plus a
+  # residual is nlme's exponential correlation with a nugget: rho^d = exp(-d / range).
+  skip_if_not_installed("nlme")
+  set.seed(21)
+  fit <- function(L) {
+    obj <- tmp_obj(L, random = L$random)
+    opt <- nlminb(obj$par, obj$fn, obj$gr)
+    list(ll = -opt$objective, rep = obj$report(obj$env$last.par.best))
+  }
+  gls_exp <- function(y, pos, group) {
+    dd <- data.frame(y = y, pos = pos, group = factor(group))
+    g <- nlme::gls(y ~ 1, correlation = nlme::corExp(form = ~ pos | group, nugget = TRUE), data = dd,
+                   method = "ML")
+    cs <- coef(g$modelStruct$corStruct, unconstrained = FALSE)
+    list(ll = as.numeric(logLik(g)), rate = 1 / cs[["range"]], var = g$sigma^2 * (1 - cs[["nugget"]]))
+  }
+  # OU states of 12 units at irregular times, one row per state
+  unit <- rep(1:12, each = 8)
+  tm <- unlist(lapply(1:12, function(k) round(cumsum(rexp(8)), 3)))
+  q <- unlist(lapply(split(tm, unit), function(t) {
+    x <- rnorm(1, 0, 0.9)
+    for (j in seq_along(t)[-1]) {
+      a <- exp(-0.7 * (t[j] - t[j - 1])); x[j] <- a * x[j - 1] + sqrt(1 - a^2) * rnorm(1, 0, 0.9)
+    }
+    x
+  }))
+  y <- 0.5 + q + rnorm(length(q), 0, 0.3)
+  L <- trv_lists(y = y, X_fix = matrix(1, length(y), 1), trait_id = rep(0, length(y)), site_id = rep(0, length(y)))
+  tv <- fit(trv_temporal(L, unit = unit, time = tm, structure = "ou", unique = TRUE))
+  nl <- gls_exp(y, tm, unit)
+  expect_equal(tv$ll, nl$ll, tolerance = 1e-7)
+  expect_equal(tv$rep$ou_rate, nl$rate, tolerance = 1e-4)
+  expect_equal(tv$rep$temporal_sd^2, nl$var, tolerance = 1e-4)
+  # occasion AR(1) of the site scores, one row per site
+  series <- rep(1:10, each = 7); occ <- rep(1:7, 10)
+  u <- as.numeric(sapply(1:10, function(k) stats::arima.sim(list(ar = 0.6), 7, sd = 0.8)))
+  y <- 1 + u + rnorm(length(u), 0, 0.5)
+  L <- trv_lists(y = y, X_fix = matrix(1, length(y), 1), trait_id = rep(0, length(y)), site_id = seq_along(y) - 1)
+  tv <- fit(trv_temporal(trv_site_blocks(L, d_B = 1), series = series, occasion = occ))
+  nl <- gls_exp(y, occ, series)
+  expect_equal(tv$ll, nl$ll, tolerance = 1e-7)
+  expect_equal(tv$rep$phi, exp(-nl$rate), tolerance = 1e-4)
+  expect_equal(tv$rep$Lambda_B[1, 1]^2, nl$var, tolerance = 1e-4)
+})
+
 test_that("a Gaussian AR(1) model reaches glmmTMB's log-likelihood at the optimum", {
   skip_if_not_installed("glmmTMB")
   set.seed(11)
