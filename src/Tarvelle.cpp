@@ -27,6 +27,7 @@
 #include "model/loadings.hpp"
 #include "model/priors.hpp"
 #include "model/site_blocks.hpp"
+#include "model/temporal.hpp"
 #include "model/structured_corr.hpp"
 #include "model/grouping_effects.hpp"
 #include "model/phylo_effects.hpp"
@@ -65,7 +66,7 @@ Type objective_function<Type>::operator()() {
   // A continuous missing predictor: its own model, and its column rebuilt before any block.
   trv_continuous_missing_predictor(obj, in, eta, nll);
   trv_blocks<Type> blocks;
-  // temporal processes
+  blocks.temporal = trv_build_temporal(obj, in, nll);
   blocks.site = trv_build_site_blocks(obj, in, nll);
   blocks.structured = trv_build_structured_corr(obj, in);
   blocks.grouping = trv_build_grouping_effects(obj, in, blocks.structured, nll);
@@ -95,8 +96,12 @@ Type objective_function<Type>::operator()() {
   // Observation loop.
   trv_observation_loop(obj, in, eta, obs_loglik, mi, aghq, nll, observation_nll);
 
-  // Replicated temporal likelihood, else the quadrature site likelihoods.
-  if (in.use_aghq == 1) trv_aghq_site_likelihood(obj, in, aghq, nll);
+  // Replicated temporal likelihood (which refuses quadrature), else the quadrature site
+  // likelihoods.
+  if (in.use_temporal_B == 1 && in.temporal_iid_total == 0)
+    trv_replicated_temporal_likelihood(in, eta, scale.sigma_G, nll);
+  else if (in.use_aghq == 1)
+    trv_aghq_site_likelihood(obj, in, aghq, nll);
 
   // Discrete missing-predictor mixtures.
   trv_discrete_unit_mixture(obj, in, mi, nll);

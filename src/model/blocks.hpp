@@ -6,6 +6,7 @@
 
 template <class Type>
 struct trv_blocks {
+  trv_temporal_states<Type> temporal;  // dedicated temporal states
   trv_site_blocks<Type> site;  // site-level latent factors, unique effects, slopes, cells
   trv_structured_corr<Type> structured;  // mixing weights of structured and independent fields
   trv_grouping_effects<Type> grouping;   // propto, species, second-cluster, random intercepts

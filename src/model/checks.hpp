@@ -14,7 +14,6 @@ struct trv_unbuilt_switch {
 
 template <class Type>
 void trv_refuse_unbuilt(const trv_intake<Type>& in) {
-  // use_temporal_B and use_temporal are refused during the intake, where the temporal checks run.
   const trv_unbuilt_switch table[] = {
       {"use_spde", in.use_spde, in.use_spde == 1},
       {"use_spatial_column_slope", in.use_spatial_column_slope, in.use_spatial_column_slope == 1},
@@ -50,10 +49,14 @@ inline void trv_check_row_length(const char* name, int length, int n_obs) {
   if (length != n_obs) Rf_error("Tarvelle_multi: %s must have n_obs entries", name);
 }
 
+inline bool trv_id_in_range(int id, int count) {
+  return id >= 0 && id < count;
+}
+
 // Ids are used as indices without further tests, so each must lie in [0, count).
 inline void trv_check_ids(const char* name, const vector<int>& id, int count) {
   for (int i = 0; i < id.size(); i++)
-    if (id[i] < 0 || id[i] >= count) Rf_error("Tarvelle_multi: %s out of range", name);
+    if (!trv_id_in_range(id[i], count)) Rf_error("Tarvelle_multi: %s out of range", name);
 }
 
 inline void trv_check_count(const char* name, int count) {

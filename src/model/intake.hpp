@@ -352,18 +352,12 @@ bool trv_reml_is_false(objective_function<Type>* obj) {
 }
 
 // The temporal checks run in the middle of the data intake (after n_temporal_series and after
-// temporal_unique), before any later item is read. Until the temporal block exists, its switches
-// are refused here, at the place where its checks belong, so that an input that turns the block
-// on is never half-accepted. The temporal block replaces these two bodies with its checks.
+// temporal_unique), before any later item is read; the temporal block (temporal.hpp) defines them.
 template <class Type>
-void trv_temporal_checks_after_series(const trv_intake<Type>& in) {
-  if (in.use_temporal_B == 1) Rf_error("Tarvelle_multi: use_temporal_B = 1 is not supported yet");
-}
+void trv_temporal_checks_after_series(const trv_intake<Type>& in);
 
 template <class Type>
-void trv_temporal_checks_after_states(const trv_intake<Type>& in) {
-  if (in.use_temporal == 1) Rf_error("Tarvelle_multi: use_temporal = 1 is not supported yet");
-}
+void trv_temporal_checks_after_states(const trv_intake<Type>& in);
 
 // Reads one item with TMB's own macro into a local of the item's name, then keeps it in the
 // intake; the braces confine the local so the reader can run the macros one after another.

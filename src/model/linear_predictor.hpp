@@ -19,6 +19,7 @@ vector<Type> trv_fixed_part(const trv_intake<Type>& in, vector<Type>& Xb) {
 template <class Type>
 void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, vector<Type>& eta) {
   const trv_site_row_terms<Type> site{in, blocks.site};
+  const trv_temporal_row_terms<Type> temporal{in, blocks.temporal};
   const trv_grouping_row_terms<Type> group{in};
   const trv_phylo_row_terms<Type> phylo{in, blocks.phylo, blocks.structured};
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
@@ -27,7 +28,7 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
   for (int i = 0; i < eta.size(); ++i) {
     const int t = in.trait_id[i], s = in.site_id[i], c = in.site_species_id[i];
     if (factors) eta[i] += site.factors(i, t, s);                       // 1
-    // 2: temporal states
+    if (in.use_temporal == 1) eta[i] += temporal.states(i, t);          // 2
     if (in.use_rr_B_slope == 1) eta[i] += site.latent_slopes(i, s);     // 3
     if (unique) eta[i] += site.unique(t, s);                            // 4
     if (in.use_diag_B_slope == 1) eta[i] += site.unique_slopes(i, s);   // 5

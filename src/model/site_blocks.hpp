@@ -26,6 +26,10 @@ inline void trv_require_shape(int rows, int cols, int want_rows, int want_cols, 
   if (rows != want_rows || cols != want_cols) Rf_error("%s", msg);
 }
 
+// The occasion AR(1) prior of the scores (temporal.hpp).
+template <class Type>
+Type trv_occasion_ar1_nll(objective_function<Type>* obj, const trv_intake<Type>& in);
+
 template <class Type>
 void trv_site_factors(objective_function<Type>* obj, const trv_intake<Type>& in, trv_site_blocks<Type>& sb,
                       Type& nll) {
@@ -36,7 +40,8 @@ void trv_site_factors(objective_function<Type>* obj, const trv_intake<Type>& in,
   matrix<Type> Lambda_B = trv_unpack_rr_loadings(in.theta_rr_B, in.n_traits, in.d_B);
   trv_require_shape(in.z_B.rows(), in.z_B.cols(), in.d_B, in.n_sites, "Tarvelle_multi: z_B must be d_B x n_sites");
   // Quadrature integrates the scores with their prior; the occasion AR(1) replaces it.
-  if (in.use_aghq == 0 && in.use_temporal_B != 1) nll += trv_std_normal_columns_nll(in.z_B);
+  if (in.use_aghq == 0)
+    nll += in.use_temporal_B == 1 ? trv_occasion_ar1_nll(obj, in) : trv_std_normal_columns_nll(in.z_B);
   matrix<Type> Sigma_B = Lambda_B * Lambda_B.transpose();
   REPORT(Lambda_B);
   REPORT(Sigma_B);

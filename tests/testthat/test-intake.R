@@ -162,7 +162,6 @@ test_that("a missing required item is refused by name", {
 test_that("each switch of a block not built yet is refused by name", {
   # The switches still refused at 1, then the values other than 1 that are refused too.
   items <- c(
-    "use_temporal_B", "use_temporal",
     "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
     "structured_rho_spatial", "n_kernel_tiers", "use_exact_pair_marginal",
@@ -184,13 +183,13 @@ test_that("each switch of a block not built yet is refused by name", {
   }
 })
 
-test_that("the temporal refusal runs inside the data intake, before later items are read", {
+test_that("the temporal checks run inside the data intake, before later items are read", {
   l <- with_edit(set_data(use_temporal_B = 1))
   l$data$n_mesh <- NULL
-  expect_identical(refusal(l), "Tarvelle_multi: use_temporal_B = 1 is not supported yet")
+  expect_identical(refusal(l), "Tarvelle_multi: malformed temporal score index")
   l <- with_edit(set_data(use_temporal = 1))
   l$data$use_lv_B <- NULL
-  expect_identical(refusal(l), "Tarvelle_multi: use_temporal = 1 is not supported yet")
+  expect_identical(refusal(l), "Tarvelle_multi: malformed dedicated temporal state payload")
   l <- with_edit(set_data(use_temporal = 1))
   l$data$temporal_unique <- NULL
   expect_identical(refusal(l), read_error("temporal_unique"))

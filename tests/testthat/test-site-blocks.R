@@ -5,20 +5,6 @@ site_obj <- function(L, random = NULL, ...) {
                  silent = TRUE, ...)
 }
 
-# Unpack a packed loading vector in plain R: diagonal first, then each column below it.
-unpack_r <- function(theta, n, q) {
-  L <- matrix(0, n, q)
-  diag(L)[seq_len(q)] <- theta[seq_len(q)]
-  pos <- q
-  for (c in seq_len(q)) {
-    if (c < n) {
-      L[(c + 1):n, c] <- theta[pos + seq_len(n - c)]
-      pos <- pos + n - c
-    }
-  }
-  L
-}
-
 # Gaussian rows of every trait at every site; an intercept per trait.
 grid_lists <- function(n_traits, n_sites, family = "gaussian", y = NULL, seed = 1) {
   set.seed(seed)
