@@ -528,3 +528,37 @@ test_that("a Gaussian AR(1) model reaches glmmTMB's log-likelihood at the optimu
     expect_equal(abs(rep$Lambda_B[1, 1]), unname(attr(vc, "stddev")[1]), tolerance = 1e-3, label = label)
   }
 })
+
+test_that("replicated cells with the unique site effect integrated score each cell jointly", {
+  L <- replicated_lists()
+  d <- L$data; P <- L$parameters
+  eta <- as.numeric(d$X_fix %*% P$b_fix)
+  want <- 0
+  for (s in 0:4) for (t in 0:1) {
+    i <- which(d$site_id == s & d$trait_id == t)
+    want <- want + dense_mvn_nll(d$y[i] - eta[i], exp(2 * P$theta_diag_B[t + 1]) + diag(0.49, length(i)))
+  }
+  L$data$use_diag_B <- 1; L$data$integrate_gaussian_diag_B <- 1; L$data$diag_B_skip <- c(0, 0)
+  L$parameters$s_B <- matrix(rnorm(10), 2, 5)  # neither in eta nor under a prior on this route
+  obj <- tmp_obj(L)
+  expect_equal(obj$fn(), want, tolerance = 1e-12)
+  rep <- obj$report()
+  # the conditional reports belong to one-row cells only
+  expect_null(rep$s_B_conditional_mean)
+  expect_equal(rep$eta, eta, tolerance = 1e-14)
+  # a cell with one row left is an incomplete temporal block
+  i <- which(d$site_id == 2 & d$trait_id == 1)
+  L$data$site_id[i[-1]] <- 0
+  expect_error(tmp_obj(L), "Tarvelle_multi: Gaussian cell integration has an incomplete temporal block",
+               fixed = TRUE)
+})
+
+test_that("the replicated likelihood refuses quadrature over the site scores", {
+  L <- replicated_lists(d_B = 1)
+  obj <- tmp_obj(L, random = "z_B")
+  obj$fn()
+  A <- trv_aghq(L, obj, order = 3)
+  expect_error(tmp_obj(A, random = A$random), "Tarvelle_multi: replicated temporal likelihood requires Laplace",
+               fixed = TRUE)
+  expect_true(is.finite(obj$fn()))
+})
