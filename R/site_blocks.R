@@ -18,11 +18,19 @@
 #' @param Z_B_diag per-row covariates of the unique site slopes.
 #' @param d_W,diag_W rank of the site-by-species factors and their unique part.
 #' @param loading_start starting value of the loadings' packed diagonal.
+#' @param integrate_gaussian integrate the unique site effects (`diag_B`) out in closed form
+#'   instead of by the Laplace approximation: for a maximum-likelihood model whose rows are
+#'   observed, unit-weight Gaussian rows, one per trait and site. `s_B` then leaves the random
+#'   effects and is fixed by `lists$map`; the fit reports `s_B_conditional_mean` (also for
+#'   standard errors) and `s_B_conditional_variance`, and the reported `eta` includes the means.
+#'   With one row per cell the data inform only each trait's total variance psi_t + sigma_eps^2,
+#'   so fix one of the two (e.g. `log_sigma_eps` through `lists$map`) before fitting.
 #' @return `lists` with the items set and `random` naming the random effects.
 #' @export
 trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_B_skip = integer(0),
                             Z_B_lat = NULL, d_B_slope = 0, Z_B_diag = NULL, d_W = 0, diag_W = FALSE,
-                            loading_start = 0.5) {
+                            loading_start = 0.5,
+                            integrate_gaussian = FALSE) {
   d <- lists$data
   p <- lists$parameters
   nt <- d$n_traits; ns <- d$n_sites; nc <- d$n_site_species
@@ -39,12 +47,19 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
     d$use_lv_B <- 1; d$n_lv_B <- ncol(X_lv_B); d$X_lv_B <- X_lv_B
     p$alpha_lv_B <- matrix(0, ncol(X_lv_B), d_B)
   }
+  if (integrate_gaussian && !diag_B) stop("integrate_gaussian requires diag_B = TRUE")
+  if (integrate_gaussian && length(diag_B_skip) > 0)
+    stop("integrate_gaussian integrates every trait's unique effects: diag_B_skip must be empty")
   if (diag_B) {
     d$use_diag_B <- 1
     d$diag_B_skip <- as.double((seq_len(nt) - 1) %in% diag_B_skip)
     p$theta_diag_B <- numeric(nt)
     p$s_B <- matrix(0, nt, ns)
-    random <- c(random, "s_B")
+    # Integrated effects are not read at all: fixed, so that neither the Laplace approximation
+    # nor the optimizer sees a flat direction.
+    d$integrate_gaussian_diag_B <- if (integrate_gaussian) 1 else NULL
+    lists$map$s_B <- if (integrate_gaussian) factor(rep(NA, nt * ns)) else NULL
+    random <- if (integrate_gaussian) setdiff(random, "s_B") else c(random, "s_B")
   }
   if (!is.null(Z_B_lat)) {
     Z_B_lat <- as.matrix(Z_B_lat); storage.mode(Z_B_lat) <- "double"

@@ -32,7 +32,9 @@
 #include "model/phylo_effects.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
+#include "model/cell_integration.hpp"
 #include "model/families.hpp"
+#include "model/aghq.hpp"
 #include "model/observation.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
@@ -47,6 +49,7 @@ Type objective_function<Type>::operator()() {
   // Estimator, composition and shapes.
   trv_check_estimator(in);
   Type cloglog_lik_count(0);
+  trv_check_cell_integration(obj, in);
   trv_refuse_unbuilt(in);
   trv_check_rows(in);
 
@@ -79,12 +82,19 @@ Type objective_function<Type>::operator()() {
   trv_check_families(in);
   const trv_obs_loglik<Type> obs_loglik(in, scale.sigma_G, scale.sigma_L, cloglog_lik_count);
 
+  // Quadrature over the site scores: checks, node table, site-by-node table.
+  trv_aghq<Type> aghq = trv_build_aghq(in, blocks.site);
+
   // Observation loop.
-  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll);
+  trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll, aghq);
+
+  // Replicated temporal likelihood, else the quadrature site likelihoods.
+  if (in.use_aghq == 1) trv_aghq_site_likelihood(obj, in, aghq, nll);
 
   // Reports.
   vector<Type> b_fix = in.b_fix;
   ADREPORT(b_fix);
+  trv_cell_conditional_reports(obj, in, scale.sigma_G, eta);
   REPORT(eta);
   trv_report_families(obj, in);
   return nll;

@@ -16,7 +16,6 @@ template <class Type>
 void trv_refuse_unbuilt(const trv_intake<Type>& in) {
   // use_temporal_B and use_temporal are refused during the intake, where the temporal checks run.
   const trv_unbuilt_switch table[] = {
-      {"integrate_gaussian_diag_B", in.integrate_gaussian_diag_B, in.integrate_gaussian_diag_B == 1},
       {"use_spde", in.use_spde, in.use_spde == 1},
       {"use_spatial_column_slope", in.use_spatial_column_slope, in.use_spatial_column_slope == 1},
       {"use_spde_slope", in.use_spde_slope, in.use_spde_slope == 1},
@@ -38,8 +37,8 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       {"has_mi", in.has_mi, in.has_mi == 1},
       {"has_mi_group", in.has_mi_group, in.has_mi_group == 1},
       {"has_mi_phylo", in.has_mi_phylo, in.has_mi_phylo == 1},
-      // Any non-zero value already drops the site-factor term, so every non-zero value is refused.
-      {"use_aghq", in.use_aghq, in.use_aghq != 0},
+      // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
+      {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };
   for (const trv_unbuilt_switch& s : table)
     if (s.on) Rf_error("Tarvelle_multi: %s = %d is not supported yet", s.name, s.value);

@@ -113,13 +113,8 @@ struct trv_obs_loglik {
 
   Type gaussian(int t, Type y, Type eta) const {
     Type sd = sigma_G;
-    if (in.integrate_gaussian_diag_B == 1) {
-      // The integrated unique site effect adds its variance to the residual one; with
-      // independent occasions the residual term is carried elsewhere.
-      Type v = exp(Type(2.0) * in.theta_diag_B[t]);
-      if (in.temporal_iid_total == 0) v += sigma_G * sigma_G;
-      sd = sqrt(v);
-    }
+    // The integrated unique site effect adds its variance to the row's.
+    if (in.integrate_gaussian_diag_B == 1) sd = sqrt(trv_cell_row_variance(in, t, sigma_G));
     return dnorm(y, eta, sd, true);
   }
 

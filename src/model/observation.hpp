@@ -32,11 +32,12 @@ trv_residual_scale<Type> trv_residual_scale_rule(objective_function<Type>* obj, 
 }
 
 // Scores every row that no other route owns and adds its weighted negative log-likelihood to
-// nll. Grouped categorical groups are scored once, at their anchor row.
+// nll. Grouped categorical groups are scored once, at their anchor row. Under quadrature a row
+// goes to the node path of its site instead.
 template <class Type>
 void trv_observation_loop(objective_function<Type>* obj, const trv_intake<Type>& in,
                           const vector<Type>& eta, const trv_obs_loglik<Type>& obs_loglik, Type& nll,
-                          vector<Type>& observation_nll) {
+                          vector<Type>& observation_nll, trv_aghq<Type>& aghq) {
   const int n_obs = in.y.size();
   const bool report_rows = in.report_obs_nll == 1 && in.use_aghq == 0;
   // The replicated temporal likelihood scores these rows itself.
@@ -44,8 +45,11 @@ void trv_observation_loop(objective_function<Type>* obj, const trv_intake<Type>&
   for (int i = 0; i < n_obs; ++i) {
     Type ll(0);  // rows that add nothing still take their weight (0 times an infinite weight is NaN)
     if (trv_is_multinom_anchor(in, i)) ll = trv_multinom_group_loglik(in, eta, i);
-    if (!temporal_owns_rows && in.family_id_vec[i] != TRV_FAMILY_MULTINOMIAL && in.is_y_observed[i] != 0 &&
-        in.use_exact_pair_marginal != 1 && in.use_aghq != 1)
+    const bool scored = !temporal_owns_rows && in.family_id_vec[i] != TRV_FAMILY_MULTINOMIAL &&
+                        in.is_y_observed[i] != 0 && in.use_exact_pair_marginal != 1;
+    if (scored && in.use_aghq == 1)
+      aghq.add_row(in, i, eta[i], obs_loglik);  // its site's integral absorbs it; ll stays 0
+    else if (scored)
       ll = obs_loglik(i, eta[i]);
     // The row's weighted term itself, rather than the difference of two running totals, so that
     // a small term keeps its digits next to a large total.

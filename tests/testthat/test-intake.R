@@ -160,16 +160,17 @@ test_that("a missing required item is refused by name", {
 })
 
 test_that("each switch of a block not built yet is refused by name", {
-  cases <- data.frame(item = c(
+  # The switches still refused at 1, then the values other than 1 that are refused too.
+  items <- c(
     "use_temporal_B", "use_temporal",
-    "integrate_gaussian_diag_B", "use_spde",
+    "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
     "structured_rho_spatial", "n_kernel_tiers", "use_exact_pair_marginal",
     "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
     "use_phylo_latent_slope", "has_mi", "has_mi_group", "has_mi_phylo",
-    "use_aghq", "use_aghq", "use_aghq", "n_kernel_tiers"),
-    value = c(rep(1, 22), 2, -1, 3))
+    "use_aghq", "use_aghq", "n_kernel_tiers")
+  cases <- data.frame(item = items, value = c(rep(1, length(items) - 3), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]
@@ -216,9 +217,13 @@ test_that("optional switches follow their rule, each with its own messages", {
     l$data[name] <- list(NULL)
     expect_true(is.na(refusal(l)), label = paste(name, "NULL"))
     expect_no_warning(param_order(l))
+    # Accepted as 1: the fixture has no unique site effects to integrate, and coefficient
+    # standardization is not built.
+    on_message <- c(integrate_gaussian_diag_B = "unsupported Gaussian cell-integration composition",
+                    standardize_column_coef = "standardize_column_coef = 1 is not supported yet")
     for (v in list(1, 1L)) {
       l$data[[name]] <- v
-      expect_identical(refusal(l), sprintf("Tarvelle_multi: %s = 1 is not supported yet", name))
+      expect_identical(refusal(l), paste0("Tarvelle_multi: ", on_message[[name]]))
     }
     for (v in not_01) {
       l$data[[name]] <- v

@@ -1,0 +1,147 @@
+#' Gauss-Hermite rule for the standard normal distribution
+#'
+#' Nodes and log weights of the `order`-point rule that integrates polynomials of degree up to
+#' 2 `order` - 1 exactly against the standard normal density: the sum of `exp(logw) * g(nodes)`
+#' approximates E g(X), X ~ N(0, 1). The weights sum to 1.
+#' @param order number of nodes (at least 1).
+#' @return `list(nodes, logw)`.
+#' @export
+trv_gauss_hermite <- function(order) {
+  if (length(order) != 1 || !is.finite(order) || order < 1 || order != round(order))
+    stop("order must be one positive whole number")
+  n <- as.integer(order)
+  if (n == 1) return(list(nodes = 0, logw = 0))
+  # Nodes: eigenvalues of the Jacobi matrix of the Hermite recurrence (Golub-Welsch).
+  J <- matrix(0, n, n)
+  off <- sqrt(seq_len(n - 1))
+  J[cbind(1:(n - 1), 2:n)] <- off
+  J[cbind(2:n, 1:(n - 1))] <- off
+  x <- sort(eigen(J, symmetric = TRUE, only.values = TRUE)$values)
+  # Weights from the Christoffel function of the orthonormal polynomials: exact in relative terms
+  # even for the outer nodes, where squared eigenvector entries lose all their digits.
+  s <- numeric(n)
+  p_prev <- rep(0, n); p <- rep(1, n)
+  for (k in 0:(n - 1)) {
+    s <- s + p^2
+    p_next <- (x * p - sqrt(k) * p_prev) / sqrt(k + 1)
+    p_prev <- p; p <- p_next
+  }
+  list(nodes = x, logw = -log(s))
+}
+
+#' Quadrature rule over the site scores from their modes and conditional precisions
+#'
+#' Builds the data items of the adaptive Gauss-Hermite quadrature over the site scores from
+#' each site's centre m_s and the upper Cholesky factor R_s of the scores' conditional precision
+#' there (H_s = t(R_s) %*% R_s, as from [chol()]). The rule is the tensor product of
+#' `order[k]`-point Gauss-Hermite rules over the d scores; site s uses the nodes
+#' z = m_s + L_s x with L_s = solve(R_s), so L_s t(L_s) is the conditional covariance. The log
+#' weights carry the division by the standard normal density of the standard nodes, and
+#' `aghq_logdet` is log det L_s, so that each site's term is the log of the integral of its
+#' rows' likelihood times the scores' prior.
+#'
+#' @param mode site centres, one row per site and one column per score.
+#' @param chol_prec upper Cholesky factors of the conditional precisions: a list of S d x d
+#'   matrices, or a d x d x S array.
+#' @param order nodes per dimension (recycled to d).
+#' @return named list `aghq_nodes`, `aghq_logw`, `aghq_mode`, `aghq_Lt`, `aghq_logdet`.
+#' @export
+trv_aghq_rule <- function(mode, chol_prec, order = 5) {
+  mode <- as.matrix(mode)
+  storage.mode(mode) <- "double"
+  S <- nrow(mode); d <- ncol(mode)
+  if (d < 1) stop("mode must have one column per score (at least one)")
+  if (is.array(chol_prec) && length(dim(chol_prec)) == 3)
+    chol_prec <- lapply(seq_len(dim(chol_prec)[3]), function(s) chol_prec[, , s, drop = TRUE])
+  if (!is.list(chol_prec) || length(chol_prec) != S)
+    stop("chol_prec must hold one factor per row of mode")
+  if (length(order) == 1) order <- rep(order, d)
+  if (length(order) != d) stop("order must have length 1 or one entry per column of mode")
+
+  rules <- lapply(order, trv_gauss_hermite)
+  grid <- as.matrix(expand.grid(lapply(rules, function(r) seq_along(r$nodes))))
+  nodes <- matrix(0, nrow(grid), d)
+  logw <- numeric(nrow(grid))
+  for (k in seq_len(d)) {
+    x <- rules[[k]]$nodes[grid[, k]]
+    nodes[, k] <- x
+    # Division by the standard normal density of the node: the template adds the scores' prior.
+    logw <- logw + rules[[k]]$logw[grid[, k]] + 0.5 * x^2 + 0.5 * log(2 * pi)
+  }
+
+  Lt <- matrix(0, S, d * d)
+  logdet <- numeric(S)
+  for (s in seq_len(S)) {
+    R <- as.matrix(chol_prec[[s]])
+    if (!identical(dim(R), c(d, d))) stop("chol_prec[[", s, "]] must be ", d, " x ", d)
+    if (any(R[lower.tri(R)] != 0)) stop("chol_prec[[", s, "]] must be upper triangular")
+    dg <- diag(R)
+    if (!all(is.finite(R)) || any(dg <= 0))
+      stop("chol_prec[[", s, "]] must be finite with a positive diagonal")
+    L <- backsolve(R, diag(d))
+    Lt[s, ] <- as.vector(t(L))
+    logdet[s] <- -sum(log(dg))
+  }
+  list(aghq_nodes = nodes, aghq_logw = logw, aghq_mode = mode, aghq_Lt = Lt, aghq_logdet = logdet)
+}
+
+#' Switch a Laplace fit over to quadrature over the site scores
+#'
+#' The usual two-stage scheme: fit by the Laplace approximation, then refit with each site's
+#' scores `z_B` integrated by adaptive Gauss-Hermite quadrature centred at their conditional
+#' modes and scaled by the Cholesky factors of their conditional precision there. This reads
+#' both from the Laplace object `obj` and returns lists for the refit: `use_aghq` on, the rule's
+#' items set, `z_B` fixed (it leaves the objective) and taken out of `random`, and every other
+#' parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
+#' approximation.
+#'
+#' @param lists the lists the Laplace object was made from (with the site factors on).
+#' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects.
+#' @param order Gauss-Hermite nodes per score dimension.
+#' @param par fixed-effect vector at which to centre the rule (default: the best point `obj` has
+#'   seen, which after an optimizer run is the Laplace optimum).
+#' @return `lists` ready for `TMB::MakeADFun(lists$data, lists$parameters, map = lists$map,
+#'   random = lists$random, DLL = "Tarvelle")`.
+#' @examples
+#' \dontrun{
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' Q <- trv_aghq(L, obj, order = 9)
+#' objq <- TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, random = Q$random, DLL = "Tarvelle")
+#' fitq <- nlminb(objq$par, objq$fn, objq$gr)
+#' }
+#' @export
+trv_aghq <- function(lists, obj, order = 5, par = NULL) {
+  d <- lists$data
+  if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
+  env <- obj$env
+  r <- env$random
+  if (!length(r) || !any(names(env$par)[r] == "z_B")) stop("obj must have z_B among its random effects")
+  if (is.null(par)) {
+    full <- env$last.par.best
+  } else {
+    obj$fn(par)  # moves the inner modes to par
+    full <- env$last.par
+  }
+  q <- d$d_B; S <- d$n_sites
+  zpos <- which(names(full)[r] == "z_B")
+  if (length(zpos) != q * S) stop("obj must have every entry of z_B (d_B x n_sites) random")
+  H <- env$spHess(full, random = TRUE)
+  zmode <- matrix(full[r][zpos], q, S)
+  fac <- lapply(seq_len(S), function(s) {
+    i <- zpos[(s - 1) * q + seq_len(q)]
+    tryCatch(chol(as.matrix(H[i, i, drop = FALSE])), error = function(e)
+      stop("the conditional precision of the scores of site ", s - 1, " (0-based) is not positive definite"))
+  })
+  rule <- trv_aghq_rule(t(zmode), fac, order)
+
+  d$use_aghq <- 1
+  d$aghq_d <- q
+  d[names(rule)] <- rule
+  lists$data <- d
+  pl <- env$parList(full[-r], full)
+  lists$parameters[names(pl)] <- pl
+  random <- setdiff(lists$random, "z_B")
+  lists["random"] <- list(if (length(random)) random)  # NULL, not character(0), for MakeADFun
+  lists$map$z_B <- factor(rep(NA, q * S))
+  lists
+}

@@ -1,0 +1,262 @@
+# Adaptive Gauss-Hermite quadrature over the site scores.
+
+aghq_obj <- function(L, random = L$random) {
+  TMB::MakeADFun(L$data, L$parameters, map = L$map, random = random, DLL = "Tarvelle", silent = TRUE)
+}
+
+# Packed loadings of a lower-trapezoidal matrix: the diagonal, then each column below it.
+pack_loadings <- function(Lam) c(diag(Lam), Lam[lower.tri(Lam)])
+
+# Count and binary rows of several traits over sites with 1 to 4 rows each; the last site has
+# no rows, one row is unobserved and one weighs 2.
+mixed_lists <- function(n_traits, n_sites, d_B, seed) {
+  set.seed(seed)
+  site <- unlist(lapply(seq_len(n_sites - 1) - 1, function(s) rep(s, sample(1:4, 1))))
+  trait <- sample(seq_len(n_traits) - 1, length(site), replace = TRUE)
+  fam <- ifelse(trait %% 2 == 0, "binomial", "poisson")
+  y <- ifelse(fam == "binomial", rbinom(length(site), 1, 0.5), rpois(length(site), 1.5))
+  y[2] <- NA
+  w <- rep(1, length(site)); w[3] <- 2
+  X <- outer(trait, seq_len(n_traits) - 1, `==`) * 1
+  L <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, n_traits = n_traits,
+                 n_sites = n_sites, family = fam, weights = w)
+  L <- trv_map_unused(trv_site_blocks(L, d_B = d_B))
+  L$parameters$b_fix <- rnorm(n_traits, 0, 0.3)
+  Lam <- matrix(rnorm(n_traits * d_B, 0, 0.7), n_traits, d_B)
+  Lam[upper.tri(Lam)] <- 0
+  L$parameters$theta_rr_B <- pack_loadings(Lam)
+  L
+}
+
+# Log-likelihood of site s's observed rows at scores given as the columns of zz (d x G).
+site_loglik_r <- function(L, Lam, s, zz) {
+  d <- L$data; p <- L$parameters
+  r <- which(d$site_id == s & d$is_y_observed == 1)
+  out <- numeric(ncol(zz))
+  for (i in r) {
+    t <- d$trait_id[i] + 1
+    eta <- sum(d$X_fix[i, ] * p$b_fix) + as.numeric(Lam[t, , drop = FALSE] %*% zz)
+    ll <- if (d$family_id_vec[i] == trv_family_ids[["binomial"]]) dbinom(d$y[i], 1, plogis(eta), log = TRUE)
+          else dpois(d$y[i], exp(eta), log = TRUE)
+    out <- out + d$weights_i[i] * ll
+  }
+  out
+}
+
+# Laplace object for the modes and curvatures, then the quadrature refit lists.
+quadrature_lists <- function(L, order) {
+  lap <- aghq_obj(L)
+  lap$fn(lap$par)
+  trv_aghq(L, lap, order = order, par = lap$par)
+}
+
+test_that("one score: every site's log-integral matches integrate()", {
+  L <- mixed_lists(n_traits = 3, n_sites = 6, d_B = 1, seed = 3)
+  Lam <- matrix(L$parameters$theta_rr_B, 3, 1)
+  Q <- quadrature_lists(L, order = 30)
+  expect_null(Q$random)
+  obj <- aghq_obj(Q)
+  rep <- obj$report()
+  want <- sapply(seq_len(6) - 1, function(s) {
+    f <- function(z) exp(site_loglik_r(L, Lam, s, matrix(z, 1))) * dnorm(z)
+    log(integrate(f, -Inf, Inf, rel.tol = 1e-12)$value)
+  })
+  expect_equal(rep$aghq_site_logL, want, tolerance = 1e-9)
+  expect_equal(rep$aghq_site_logL[6], 0, tolerance = 1e-12)   # no rows: the prior alone
+  # the scores leave the objective; nothing else has a prior here
+  expect_equal(obj$fn(), -sum(want), tolerance = 1e-9)
+})
+
+test_that("two scores: a non-symmetric factor gives the plain-R rule and the dense-grid integral", {
+  L <- mixed_lists(n_traits = 3, n_sites = 4, d_B = 2, seed = 7)
+  Lam <- matrix(c(0.8, -0.5, 0.6, 0, 0.7, -0.9), 3, 2)
+  L$parameters$theta_rr_B <- pack_loadings(Lam)
+  S <- 4; d <- 2
+
+  # An arbitrary rule: the template must compute z = m_s + L_s x from the documented layout.
+  set.seed(11)
+  N <- 5
+  x <- matrix(rnorm(N * d), N, d)
+  logw <- rnorm(N, -1)
+  m <- matrix(rnorm(S * d, 0, 0.3), S, d)
+  Ls <- lapply(seq_len(S), function(s) matrix(c(0.9, 0.4, -0.3, 0.6) * s / 2, 2, 2))
+  R <- L
+  R$data[c("use_aghq", "aghq_d", "aghq_nodes", "aghq_logw", "aghq_mode", "aghq_Lt", "aghq_logdet")] <-
+    list(1, d, x, logw, m, t(sapply(Ls, function(A) as.vector(t(A)))), c(0.1, -0.2, 0.3, 0))
+  R$map$z_B <- factor(rep(NA, d * S))
+  rule_r <- function(logw) sapply(seq_len(S), function(s) {
+    zz <- m[s, ] + Ls[[s]] %*% t(x)
+    a <- logw + colSums(dnorm(zz, log = TRUE)) + site_loglik_r(L, Lam, s - 1, zz)
+    max(a) + log(sum(exp(a - max(a)))) + R$data$aghq_logdet[s]
+  })
+  expect_equal(aghq_obj(R, NULL)$report()$aghq_site_logL, rule_r(logw), tolerance = 1e-12)
+  # a constant added to every log weight shifts every site by it, even far below exp's range
+  R$data$aghq_logw <- logw - 2000
+  expect_equal(aghq_obj(R, NULL)$report()$aghq_site_logL, rule_r(logw) - 2000, tolerance = 1e-12)
+  # one node: logw + log prior + rows + logdet, exactly
+  R$data$aghq_nodes <- x[2, , drop = FALSE]; R$data$aghq_logw <- logw[2]
+  one <- sapply(seq_len(S), function(s) {
+    z <- m[s, ] + Ls[[s]] %*% x[2, ]
+    logw[2] + sum(dnorm(z, log = TRUE)) + site_loglik_r(L, Lam, s - 1, z) + R$data$aghq_logdet[s]
+  })
+  expect_equal(aghq_obj(R, NULL)$report()$aghq_site_logL, one, tolerance = 1e-12)
+
+  # One node at each site's mode, scaled by its curvature, is TMB's Laplace approximation.
+  lap <- aghq_obj(L)
+  f_lap <- as.numeric(lap$fn(lap$par))
+  expect_equal(aghq_obj(trv_aghq(L, lap, order = 1, par = lap$par))$fn(), f_lap, tolerance = 1e-10)
+  # The helper's rule at a high order against a dense tensor grid in the scores.
+  Q <- quadrature_lists(L, order = 16)
+  Lt <- Q$data$aghq_Lt
+  expect_true(any(abs(Lt[, 2] - Lt[, 3]) > 0.01))   # the factors are not symmetric
+  got <- aghq_obj(Q)$report()$aghq_site_logL
+  h <- 0.04; g <- seq(-8, 8, by = h)
+  zz <- t(as.matrix(expand.grid(g, g)))
+  want <- sapply(seq_len(S) - 1, function(s) {
+    a <- site_loglik_r(L, Lam, s, zz) + colSums(dnorm(zz, log = TRUE))
+    log(sum(exp(a)) * h^2)
+  })
+  expect_equal(got, want, tolerance = 1e-8)
+})
+
+test_that("a Gaussian model with the exact mode and factor gives the exact marginal at any order", {
+  nt <- 4; ns <- 5; sig <- 0.7
+  set.seed(5)
+  trait <- rep(seq_len(nt) - 1, ns)
+  site <- rep(seq_len(ns) - 1, each = nt)
+  y <- rnorm(length(trait)); y[c(2, 7, 8)] <- NA
+  y[site == 4] <- NA                                   # a site with no observed row
+  L <- trv_lists(y = y, X_fix = outer(trait, seq_len(nt) - 1, `==`) * 1, trait_id = trait,
+                 site_id = site)
+  L <- trv_site_blocks(L, d_B = 2)
+  Lam <- matrix(c(0.9, -0.4, 0.5, 0.3, 0, 0.8, -0.6, 0.2), nt, 2)
+  L$parameters$theta_rr_B <- pack_loadings(Lam)
+  L$parameters$b_fix <- rnorm(nt, 0, 0.5)
+  L$parameters$log_sigma_eps <- log(sig)
+  d <- L$data; mu <- L$parameters$b_fix
+
+  V <- Lam %*% t(Lam) + diag(sig^2, nt)
+  exact <- 0
+  mode <- matrix(0, ns, 2); fac <- vector("list", ns)
+  for (s in seq_len(ns) - 1) {
+    r <- which(d$site_id == s & d$is_y_observed == 1)
+    t <- d$trait_id[r] + 1
+    e <- d$y[r] - mu[t]
+    A <- Lam[t, , drop = FALSE]
+    H <- diag(2) + crossprod(A) / sig^2
+    mode[s + 1, ] <- solve(H, crossprod(A, e)) / sig^2
+    fac[[s + 1]] <- chol(H)
+    if (length(r)) {
+      Vs <- V[t, t, drop = FALSE]
+      exact <- exact - 0.5 * (length(r) * log(2 * pi) + determinant(Vs)$modulus + sum(e * solve(Vs, e)))
+    }
+  }
+  Q <- L
+  Q$map$z_B <- factor(rep(NA, 2 * ns))
+  for (order in list(1, 2, 5, c(1, 3))) {
+    rule <- trv_aghq_rule(mode, fac, order)
+    Q$data[names(rule)] <- rule
+    Q$data$use_aghq <- 1; Q$data$aghq_d <- 2
+    expect_equal(aghq_obj(Q, NULL)$fn(), -as.numeric(exact), tolerance = 1e-10, label = paste(order, collapse = "x"))
+  }
+  # the helper reads the same modes and factors off a Laplace object
+  H <- quadrature_lists(L, order = 1)
+  expect_equal(H$data$aghq_mode, mode, tolerance = 1e-8)
+  expect_equal(aghq_obj(H)$fn(), -as.numeric(exact), tolerance = 1e-8)
+  # quadrature drops the per-row report
+  Q$data$report_obs_nll <- 1
+  expect_null(aghq_obj(Q, NULL)$report()$observation_nll)
+})
+
+test_that("a tape recorded at one parameter value gives value and gradient at another", {
+  L <- mixed_lists(n_traits = 3, n_sites = 5, d_B = 2, seed = 21)
+  Q <- quadrature_lists(L, order = 4)
+  obj <- aghq_obj(Q)
+  p0 <- obj$par
+  p1 <- p0 + c(0.4, -0.3, 0.2, -0.8, 0.5, 0.6, -0.4, 0.3)[seq_along(p0)]
+  Q1 <- Q
+  pl <- obj$env$parList(p1)
+  Q1$parameters[names(pl)] <- pl
+  fresh <- aghq_obj(Q1)
+  expect_equal(obj$fn(p1), fresh$fn(), tolerance = 1e-12)
+  expect_equal(as.numeric(obj$gr(p1)), numDeriv::grad(fresh$fn, fresh$par), tolerance = 1e-6)
+})
+
+test_that("one binary trait with one site factor matches glmer with 25 quadrature nodes", {
+  skip_if_not_installed("lme4")
+  set.seed(42)
+  ns <- 40
+  site <- rep(seq_len(ns) - 1, times = sample(3:7, ns, replace = TRUE))
+  x <- rnorm(length(site))
+  u <- rnorm(ns, 0, 1.2)
+  y <- rbinom(length(site), 1, plogis(-0.3 + 0.8 * x + u[site + 1]))
+  g <- lme4::glmer(y ~ x + (1 | site), family = binomial,
+                   data = data.frame(y = y, x = x, site = factor(site)), nAGQ = 25)
+  L <- trv_lists(y = y, X_fix = cbind(1, x), trait_id = 0 * site, site_id = site, family = "binomial")
+  L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+  lap <- aghq_obj(L)
+  at_glmer <- c(lme4::fixef(g), lme4::getME(g, "theta"))
+  lap$fn(at_glmer)
+  Q <- trv_aghq(L, lap, order = 25, par = at_glmer)
+  expect_equal(-aghq_obj(Q)$fn(), as.numeric(logLik(g)), tolerance = 1e-8)
+
+  # two-stage fit: Laplace, then quadrature re-centred once at the quadrature optimum
+  fit <- nlminb(lap$par, lap$fn, lap$gr)
+  for (pass in 1:2) {
+    Q <- trv_aghq(L, lap, order = 25, par = fit$par)
+    objq <- aghq_obj(Q)
+    fit <- nlminb(objq$par, objq$fn, objq$gr)
+  }
+  expect_equal(-fit$objective, as.numeric(logLik(g)), tolerance = 1e-8)
+  est <- fit$par; est[3] <- abs(est[3])
+  expect_equal(unname(est), unname(at_glmer), tolerance = 1e-4)
+})
+
+test_that("quadrature refuses bad compositions and shapes with its messages", {
+  L <- mixed_lists(n_traits = 3, n_sites = 4, d_B = 2, seed = 9)
+  base <- quadrature_lists(L, order = 2)
+  base$data$use_diag_B <- 1
+  base$data$diag_B_skip <- c(1, 1, 1)
+  base$parameters$theta_diag_B <- numeric(3)
+  base$parameters$s_B <- matrix(0, 3, 4)
+  expect_true(is.finite(aghq_obj(base, NULL)$fn()))   # every s_B without prior: accepted
+  set <- function(...) { v <- list(...); function(L) { L$data[names(v)] <- v; L } }
+  cases <- list(
+    list(set(use_aghq = 2), "use_aghq = 2 is not supported yet"),
+    list(set(use_aghq = -1), "use_aghq = -1 is not supported yet"),
+    list(set(use_rr_B = 0), "use_aghq requires use_rr_B (the z_B block)"),
+    list(set(aghq_d = 1), "aghq_d must equal d_B in Stage 1a"),
+    list(function(L) { L$data$use_lv_B <- 1; L$data$n_lv_B <- 1; L$data$X_lv_B <- matrix(1, 4, 1)
+      L$parameters$alpha_lv_B <- matrix(0, 1, 2); L }, "use_aghq does not yet support use_lv_B"),
+    # the unique-effects block, which runs first, finds a wrong length before the quadrature
+    list(set(diag_B_skip = c(1, 1)), "diag_B_skip has wrong length"),
+    list(set(diag_B_skip = c(1, 0, 1)), "use_aghq Stage 1a is loadings-only (free s_B remains)"),
+    list(set(diag_B_skip = c(1, 1, 2)), "use_aghq Stage 1a is loadings-only (free s_B remains)"),
+    list(set(aghq_nodes = matrix(0, 4, 1)), "aghq_nodes must be n_node x aghq_d"),
+    list(set(aghq_nodes = matrix(0, 0, 2), aghq_logw = numeric(0)),
+         "aghq_nodes must have at least one row (node)"),
+    list(set(aghq_logw = numeric(3)), "aghq_logw must have one entry per node"),
+    list(set(aghq_mode = matrix(0, 3, 2)), "aghq_mode must be n_sites x aghq_d"),
+    list(set(aghq_Lt = matrix(0, 4, 2)), "aghq_Lt must be n_sites x (aghq_d * aghq_d)"),
+    list(set(aghq_logdet = numeric(5)), "aghq_logdet must have one entry per site"),
+    list(function(L) { L$data$family_id_vec[1] <- trv_family_ids[["multinomial"]]
+      L$data$multinom_K_per_trait[] <- 1; L }, "use_aghq does not yet support multinomial rows"))
+  for (cs in cases)
+    expect_error(aghq_obj(cs[[1]](base), NULL), paste0("Tarvelle_multi: ", cs[[2]]), fixed = TRUE, label = cs[[2]])
+  # refused today as a switch not built yet, and by the quadrature once it is: either names it
+  expect_error(aghq_obj(set(use_exact_pair_marginal = 1)(base), NULL), "use_exact_pair_marginal", fixed = TRUE)
+  expect_true(is.finite(aghq_obj(base, NULL)$fn()))
+
+  # the R helpers name their arguments
+  r_cases <- list(
+    list(quote(trv_gauss_hermite(0)), "order must be one positive whole number"),
+    list(quote(trv_aghq_rule(matrix(0, 2, 1), list(matrix(1), matrix(1)), order = c(3, 3))),
+         "order must have length 1 or one entry per column of mode"),
+    list(quote(trv_aghq_rule(matrix(0, 2, 1), list(matrix(1)))), "chol_prec must hold one factor per row of mode"),
+    list(quote(trv_aghq_rule(matrix(0, 1, 2), list(matrix(c(1, 1, 0, 1), 2)))),
+         "chol_prec[[1]] must be upper triangular"),
+    list(quote(trv_aghq_rule(matrix(0, 1, 1), list(matrix(-1)))),
+         "chol_prec[[1]] must be finite with a positive diagonal"),
+    list(quote(trv_aghq(L, aghq_obj(L, NULL))), "obj must have z_B among its random effects"))
+  for (cs in r_cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = cs[[2]])
+})
