@@ -218,6 +218,31 @@ test_that("the legacy and latent slope priors, and the correlation at its cap", 
   expect_equal(oc$fn(), matrix_normal_nll(Lc$parameters$b_phy_aug, R, A), tolerance = 1e-8)
 })
 
+test_that("one dependent column is the closed form; unit eigenvalues leave rho without effect", {
+  base <- slope_rows()
+  n_obs <- length(base$data$y)
+  x <- covariates(n_obs, 1)
+  Lc <- slopes(base, x, type = "closed")
+  Ld <- slopes(base, x, type = "dependent")
+  Lc$parameters$log_sd_b <- Ld$parameters$theta_dep_chol <- -0.3
+  Lc$parameters$b_phy_aug <- Ld$parameters$b_phy_aug <- fill(Lc$parameters$b_phy_aug, 9)
+  od <- prior_obj(Ld)
+  expect_equal(od$fn(), prior_obj(Lc)$fn(), tolerance = 1e-12)
+  expect_equal(od$report()$cor_b_mat, matrix(1))
+  Lr <- slopes(base, covariates(n_obs, 2), type = "dependent", estimated_rho = TRUE)
+  n <- Lr$data$n_aug_phy_slope
+  Lr$data$column_coef_source_U <- diag(n)
+  Lr$data$column_coef_source_lambda <- rep(1, n)
+  Lr$parameters$b_phy_aug <- fill(Lr$parameters$b_phy_aug, 10)
+  at <- sapply(c(-3, 0, 2), function(e) {
+    Lr$parameters$eta_column_coef_rho <- e
+    o <- prior_obj(Lr)
+    c(o$fn(), o$report()$column_coef_logdet_K_rho)
+  })
+  expect_equal(at[1, ], rep(at[1, 1], 3))
+  expect_equal(at[2, ], rep(Lr$data$column_coef_source_logdet_D2, 3))
+})
+
 test_that("Gaussian rows: the Laplace marginal is the dense normal density, at any tape point", {
   base <- slope_rows()
   n_obs <- length(base$data$y)
