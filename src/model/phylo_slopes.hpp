@@ -36,12 +36,16 @@ Type trv_column_coef_quad(const matrix<Type>& A, const matrix<Type>& F, const Ei
     }
   Type q(0);
   if (mode == 1) {
+    // Y = U' diag(inv_d) X as one matrix-product operator on the tape: this prior is dense in the
+    // coefficients, and with m^2 L taped scalar products the first build of the Laplace Hessian
+    // took about three times longer (bench/phylo_slopes).
+    matrix<Type> W(m, L);
+    for (int r = 0; r < m; ++r)
+      for (int j = 0; j < L; ++j) W(r, j) = inv_d[r] * X(r, j);
+    matrix<Type> Ut = U.block(0, 0, m, m).transpose();
+    const matrix<Type> Y = atomic::matmul(Ut, W);
     for (int j = 0; j < L; ++j)
-      for (int k = 0; k < m; ++k) {
-        Type y(0);
-        for (int r = 0; r < m; ++r) y += U(r, k) * inv_d[r] * X(r, j);
-        q += y * y / ((Type(1) - rho) + rho * lambda[k]);
-      }
+      for (int k = 0; k < m; ++k) q += Y(k, j) * Y(k, j) / ((Type(1) - rho) + rho * lambda[k]);
   } else {
     for (int j = 0; j < L; ++j) q += trv_quadform(Q, vector<Type>(X.col(j)));
   }
