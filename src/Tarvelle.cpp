@@ -31,6 +31,8 @@
 #include "model/structured_corr.hpp"
 #include "model/grouping_effects.hpp"
 #include "model/phylo_effects.hpp"
+#include "model/standardize.hpp"
+#include "model/phylo_slopes.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/cell_integration.hpp"
@@ -51,6 +53,7 @@ Type objective_function<Type>::operator()() {
   // Estimator, composition and shapes.
   trv_check_estimator(in);
   Type cloglog_lik_count(0);
+  trv_check_standardization(obj, in);
   trv_check_cell_integration(obj, in);
   trv_refuse_unbuilt(in);
   trv_check_rows(in);
@@ -72,7 +75,7 @@ Type objective_function<Type>::operator()() {
   blocks.grouping = trv_build_grouping_effects(obj, in, blocks.structured, nll);
   blocks.phylo = trv_build_phylo_effects(obj, in, blocks.structured, nll);
   // kernel tiers
-  // phylogenetic slopes and column coefficients, latent phylogenetic slopes
+  blocks.slopes = trv_build_phylo_slopes(obj, in, nll);
   // spatial fields, spatial column slope, spatial slopes, latent spatial slopes
   trv_build_late_grouping_effects(obj, in, nll);
   // projections of the spatial fields onto the rows

@@ -25,14 +25,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       {"structured_rho_spatial", in.structured_rho_spatial, in.structured_rho_spatial == 1},
       {"n_kernel_tiers", in.n_kernel_tiers, in.n_kernel_tiers > 0},
       {"use_exact_pair_marginal", in.use_exact_pair_marginal, in.use_exact_pair_marginal == 1},
-      {"use_phylo_slope", in.use_phylo_slope, in.use_phylo_slope == 1},
-      {"use_phylo_slope_correlated", in.use_phylo_slope_correlated, in.use_phylo_slope_correlated == 1},
-      {"use_phylo_column_slope", in.use_phylo_column_slope, in.use_phylo_column_slope == 1},
-      {"use_column_coef_estimated_rho", in.use_column_coef_estimated_rho,
-       in.use_column_coef_estimated_rho == 1},
-      {"standardize_column_coef", in.standardize_column_coef, in.standardize_column_coef == 1},
-      {"use_phylo_dep_slope", in.use_phylo_dep_slope, in.use_phylo_dep_slope == 1},
-      {"use_phylo_latent_slope", in.use_phylo_latent_slope, in.use_phylo_latent_slope == 1},
       // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
       {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };

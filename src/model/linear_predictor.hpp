@@ -22,6 +22,10 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
   const trv_temporal_row_terms<Type> temporal{in, blocks.temporal};
   const trv_grouping_row_terms<Type> group{in};
   const trv_phylo_row_terms<Type> phylo{in, blocks.phylo, blocks.structured};
+  const trv_phylo_slope_row_terms<Type> slopes{in, blocks.slopes};
+  // The augmented slope replaces the legacy one.
+  const bool augmented = in.use_phylo_slope_correlated == 1;
+  const bool legacy = in.use_phylo_slope == 1 && !augmented;
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
@@ -42,7 +46,9 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
     if (in.use_phylo_rr == 1) eta[i] += phylo.factors(i, t);            // 15
     if (in.use_phylo_diag == 1) eta[i] += phylo.diag(i, t);             // 16
     // 17: kernel tiers
-    // 18-20: phylogenetic slopes and column coefficients, latent phylogenetic slopes
+    if (augmented) eta[i] += slopes.augmented(i);                       // 18
+    if (legacy) eta[i] += slopes.legacy(i);                             // 19
+    if (in.use_phylo_latent_slope == 1) eta[i] += slopes.latent(i, t);  // 20
     if (in.use_re_int == 1) eta[i] += group.re_int(i);                  // 21
   }
 }

@@ -165,9 +165,6 @@ test_that("each switch of a block not built yet is refused by name", {
     "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
     "structured_rho_spatial", "n_kernel_tiers", "use_exact_pair_marginal",
-    "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
-    "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
-    "use_phylo_latent_slope",
     "use_aghq", "use_aghq", "n_kernel_tiers")
   cases <- data.frame(item = items, value = c(rep(1, length(items) - 3), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
@@ -216,10 +213,10 @@ test_that("optional switches follow their rule, each with its own messages", {
     l$data[name] <- list(NULL)
     expect_true(is.na(refusal(l)), label = paste(name, "NULL"))
     expect_no_warning(param_order(l))
-    # Accepted as 1: the fixture has no unique site effects to integrate, and coefficient
-    # standardization is not built.
+    # Accepted as 1: the fixture has no unique site effects to integrate, and no dependent column
+    # slope to standardize.
     on_message <- c(integrate_gaussian_diag_B = "unsupported Gaussian cell-integration composition",
-                    standardize_column_coef = "standardize_column_coef = 1 is not supported yet")
+                    standardize_column_coef = "unsupported standardized Gaussian coefficient composition")
     for (v in list(1, 1L)) {
       l$data[[name]] <- v
       expect_identical(refusal(l), paste0("Tarvelle_multi: ", on_message[[name]]))
