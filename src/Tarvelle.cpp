@@ -27,10 +27,12 @@
 #include "model/loadings.hpp"
 #include "model/priors.hpp"
 #include "model/site_blocks.hpp"
+#include "model/kernel_tiers.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/families.hpp"
 #include "model/observation.hpp"
+#include "model/exact_pair.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
 template <class Type>
@@ -59,7 +61,7 @@ Type objective_function<Type>::operator()() {
   blocks.site = trv_build_site_blocks(obj, in, nll);
   // structured-correlation set-up; known-correlation, species and second-cluster effects
   // phylogenetic latent and per-trait effects
-  // kernel tiers
+  blocks.kernel = trv_build_kernel_tiers(obj, in, nll);
   // phylogenetic slopes and column coefficients, latent phylogenetic slopes
   // spatial fields, spatial column slope, spatial slopes, latent spatial slopes
   // random intercepts, observation-level effect with known covariance
@@ -74,6 +76,9 @@ Type objective_function<Type>::operator()() {
   trv_residual_scale<Type> scale = trv_residual_scale_rule(obj, in);
   trv_check_families(in);
   const trv_obs_loglik<Type> obs_loglik(in, scale.sigma_G, scale.sigma_L, cloglog_lik_count);
+
+  // The exact pair marginal owns its records; the loop then scores no ordinary row.
+  trv_exact_pair_marginal(obj, in, blocks.kernel, eta, nll);
 
   // Observation loop.
   trv_observation_loop(obj, in, eta, obs_loglik, nll, observation_nll);

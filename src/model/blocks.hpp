@@ -7,6 +7,7 @@
 template <class Type>
 struct trv_blocks {
   trv_site_blocks<Type> site;  // site-level latent factors, unique effects, slopes, cells
+  trv_kernel_tiers<Type> kernel;  // multi-tier kernel effects
 };
 
 #endif

@@ -29,8 +29,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       {"use_phylo_rr", in.use_phylo_rr, in.use_phylo_rr == 1},
       // Not a use_ switch, but on its own it already estimates a mixing weight and reports it.
       {"structured_rho_estimated", in.structured_rho_estimated, in.structured_rho_estimated == 1},
-      {"n_kernel_tiers", in.n_kernel_tiers, in.n_kernel_tiers > 0},
-      {"use_exact_pair_marginal", in.use_exact_pair_marginal, in.use_exact_pair_marginal == 1},
       {"use_phylo_diag", in.use_phylo_diag, in.use_phylo_diag == 1},
       {"use_phylo_slope", in.use_phylo_slope, in.use_phylo_slope == 1},
       {"use_phylo_slope_correlated", in.use_phylo_slope_correlated, in.use_phylo_slope_correlated == 1},

@@ -19,9 +19,12 @@ vector<Type> trv_fixed_part(const trv_intake<Type>& in, vector<Type>& Xb) {
 template <class Type>
 void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, vector<Type>& eta) {
   const trv_site_row_terms<Type> site{in, blocks.site};
+  const trv_kernel_row_terms<Type> kernel{in, blocks.kernel};
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
+  // The exact pair marginal integrates the kernel effects.
+  const bool kernel_tiers = trv_kernel_rows_on(in);
   for (int i = 0; i < eta.size(); ++i) {
     const int t = in.trait_id[i], s = in.site_id[i], c = in.site_species_id[i];
     if (factors) eta[i] += site.factors(i, t, s);                       // 1
@@ -34,7 +37,7 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
     // 8-11: known-correlation, species, second-cluster and observation-level effects
     // 12-14: spatial fields and spatial slopes
     // 15-16: phylogenetic factors and per-trait phylogenetic effects
-    // 17: kernel tiers
+    if (kernel_tiers) eta[i] += kernel.tiers(t, in.kernel_group_id[i]);  // 17
     // 18-20: phylogenetic slopes and column coefficients, latent phylogenetic slopes
     // 21: random intercepts
   }

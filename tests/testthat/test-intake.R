@@ -165,12 +165,12 @@ test_that("each switch of a block not built yet is refused by name", {
     "integrate_gaussian_diag_B",
     "use_propto", "use_diag_species", "use_diag_cluster2", "use_equalto", "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
-    "use_phylo_rr", "structured_rho_estimated", "n_kernel_tiers", "use_exact_pair_marginal",
+    "use_phylo_rr", "structured_rho_estimated",
     "use_phylo_diag", "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
     "use_phylo_latent_slope", "use_re_int", "has_mi", "has_mi_group", "has_mi_phylo",
-    "use_aghq", "use_aghq", "use_aghq", "n_kernel_tiers"),
-    value = c(rep(1, 29), 2, -1, 3))
+    "use_aghq", "use_aghq", "use_aghq"),
+    value = c(rep(1, 27), 2, -1))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]
@@ -178,6 +178,11 @@ test_that("each switch of a block not built yet is refused by name", {
                                          cases$item[k], as.integer(cases$value[k])),
                      label = paste(cases$item[k], cases$value[k]))
   }
+  # Built blocks switched on with the builder's empty items meet their own checks instead.
+  expect_identical(refusal(with_edit(set_data(n_kernel_tiers = 1))),
+                   "Tarvelle_multi: kernel_group_id must have length n_obs")
+  expect_identical(refusal(with_edit(set_data(use_exact_pair_marginal = 1))),
+                   "Tarvelle_multi: malformed exact paired-kernel marginal inputs")
   for (id in c(1, 2)) {
     expect_identical(refusal(with_edit(set_data(estimator_id = id))),
                      "Tarvelle_multi: estimator_id 1 and 2 (MSPL) are not supported yet")

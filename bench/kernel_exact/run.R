@@ -1,0 +1,79 @@
+# Benchmark: the exact pair marginal by its three routes, and the Laplace route, on the same
+# Gaussian data as the number of units (kernel levels) grows. Prints, per route and size, the time
+# to record the tape, the time of one objective and of one gradient evaluation, and the difference
+# of the objective from the reference route (dense where it runs, else eigenmodes).
+#
+# Usage: R_LIBS=<worktree>/.rlib Rscript bench/kernel_exact/run.R [units ...]
+suppressPackageStartupMessages(library(Tarvelle))
+
+args <- commandArgs(TRUE)
+units <- if (length(args)) as.numeric(args) else c(100, 300, 1000, 3000)
+nt <- 4                # traits, each observed at every unit
+# Largest sizes each route is run at: the dense route forms the n x n covariance (n = nt * units),
+# the Woodbury core is q x q with q = 2 units, and the Laplace route's Hessian couples all scores.
+limit <- c(dense = 2000, woodbury = 1000, eigenmodes = 3000, laplace = 1000)
+
+make_lists <- function(L, seed = 1) {
+  set.seed(seed)
+  x <- sort(runif(L))
+  K <- list(exp(-abs(outer(x, x, "-")) / 0.1), diag(L))
+  trait <- rep(seq_len(nt) - 1, L)
+  level <- rep(seq_len(L) - 1, each = nt)
+  lam0 <- c(0.8, 0.5, -0.4, 0.3); lam1 <- c(0.4, -0.3, 0.2, 0.5)
+  f0 <- as.numeric(t(chol(K[[1]])) %*% rnorm(L))
+  f1 <- rnorm(L)
+  y <- 0.5 + lam0[trait + 1] * f0[level + 1] + lam1[trait + 1] * f1[level + 1] +
+    rnorm(length(trait), sd = 0.6)
+  X <- outer(trait, seq_len(nt) - 1, `==`) * 1
+  l <- trv_map_unused(trv_lists(y = y, X_fix = X, trait_id = trait, site_id = level))
+  l <- trv_kernel_tiers(l, K, level = level, rank = c(1, 1), diag = c(TRUE, TRUE))
+  l$parameters$b_fix <- rep(0.5, nt)
+  l$parameters$log_sd_kernel_diag <- log(rep(c(0.5, 0.4), each = nt))
+  l$parameters$log_sigma_eps <- log(0.6)
+  l
+}
+
+time_it <- function(expr, reps = 3) {
+  t <- replicate(reps, system.time(force(expr()))[["elapsed"]])
+  median(t)
+}
+
+run_route <- function(l, route, L) {
+  t0 <- system.time({
+    if (route == "laplace") {
+      obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, random = l$random,
+                            DLL = "Tarvelle", silent = TRUE)
+    } else {
+      e <- trv_exact_pair(l, route)
+      # the identity tier's per-trait variance carries the residual variance of the rows
+      e$parameters$psi_kernel_variance <- c(rep(0.25, nt), rep(0.16 + 0.36, nt))
+      obj <- TMB::MakeADFun(e$data, e$parameters, map = e$map, DLL = "Tarvelle", silent = TRUE)
+    }
+  })[["elapsed"]]
+  f <- as.numeric(obj$fn(obj$par))
+  tf <- time_it(function() obj$fn(obj$par))
+  tg <- time_it(function() obj$gr(obj$par))
+  data.frame(route = route, units = L, n = length(l$data$y), record_s = t0, fn_s = tf,
+             gr_s = tg, value = f)
+}
+
+rows <- list()
+for (L in units) {
+  l <- make_lists(L)
+  res <- list()
+  for (route in names(limit)) {
+    if (L > limit[[route]]) next
+    r <- tryCatch(run_route(l, route, L), error = function(e) {
+      message(route, " at ", L, " units: ", conditionMessage(e)); NULL })
+    if (!is.null(r)) res[[route]] <- r
+  }
+  out <- do.call(rbind, res)
+  ref <- if ("dense" %in% out$route) "dense" else "eigenmodes"
+  out$diff_vs_ref <- out$value - out$value[out$route == ref]
+  out$ref <- ref
+  print(out, digits = 4, row.names = FALSE)
+  rows[[length(rows) + 1]] <- out
+  gc()
+}
+all <- do.call(rbind, rows)
+write.csv(all, file.path(tempdir(), "kernel_exact.csv"), row.names = FALSE)
