@@ -1,6 +1,7 @@
 # Benchmark: the exact pair marginal by its three routes, and the Laplace route, on the same
 # Gaussian data as the number of units (kernel levels) grows. Prints, per route and size, the time
-# to record the tape, the time of one objective and of one gradient evaluation, and the difference
+# to build the route's items in R and to record the tape, the time of one objective and of one
+# gradient evaluation (for Laplace: with the inner optimization), and the difference
 # of the objective from the reference route (dense where it runs, else eigenmodes).
 #
 # Usage: R_LIBS=<worktree>/.rlib Rscript bench/kernel_exact/run.R [units ...]
@@ -11,7 +12,7 @@ units <- if (length(args)) as.numeric(args) else c(100, 300, 1000, 3000)
 nt <- 4                # traits, each observed at every unit
 # Largest sizes each route is run at: the dense route forms the n x n covariance (n = nt * units),
 # the Woodbury core is q x q with q = 2 units, and the Laplace route's Hessian couples all scores.
-limit <- c(dense = 2000, woodbury = 1000, eigenmodes = 3000, laplace = 1000)
+limit <- c(dense = 1000, woodbury = 1000, eigenmodes = 3000, laplace = 1000)
 
 make_lists <- function(L, seed = 1) {
   set.seed(seed)
@@ -33,28 +34,43 @@ make_lists <- function(L, seed = 1) {
   l
 }
 
-time_it <- function(expr, reps = 3) {
-  t <- replicate(reps, system.time(force(expr()))[["elapsed"]])
-  median(t)
+# Seconds per call of f: repeated until at least half a second has passed.
+time_it <- function(f) {
+  k <- 0
+  t0 <- proc.time()[["elapsed"]]
+  repeat {
+    f()
+    k <- k + 1
+    t <- proc.time()[["elapsed"]] - t0
+    if (t >= 0.5) return(t / k)
+  }
+}
+
+# f called at two nearby points in turn, so that no call can reuse the previous one's sweep.
+alternate <- function(f, x) {
+  k <- 0
+  function() {
+    k <<- k + 1
+    f(x + (k %% 2) * 1e-4)
+  }
 }
 
 run_route <- function(l, route, L) {
-  t0 <- system.time({
-    if (route == "laplace") {
-      obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, random = l$random,
-                            DLL = "Tarvelle", silent = TRUE)
-    } else {
+  prep <- system.time({
+    e <- l
+    if (route != "laplace") {
       e <- trv_exact_pair(l, route)
       # the identity tier's per-trait variance carries the residual variance of the rows
       e$parameters$psi_kernel_variance <- c(rep(0.25, nt), rep(0.16 + 0.36, nt))
-      obj <- TMB::MakeADFun(e$data, e$parameters, map = e$map, DLL = "Tarvelle", silent = TRUE)
     }
   })[["elapsed"]]
+  record <- system.time(
+    obj <- TMB::MakeADFun(e$data, e$parameters, map = e$map, random = e$random, DLL = "Tarvelle",
+                          silent = TRUE))[["elapsed"]]
   f <- as.numeric(obj$fn(obj$par))
-  tf <- time_it(function() obj$fn(obj$par))
-  tg <- time_it(function() obj$gr(obj$par))
-  data.frame(route = route, units = L, n = length(l$data$y), record_s = t0, fn_s = tf,
-             gr_s = tg, value = f)
+  data.frame(route = route, units = L, n = length(l$data$y), prep_s = prep, record_s = record,
+             fn_s = time_it(alternate(obj$fn, obj$par)), gr_s = time_it(alternate(obj$gr, obj$par)),
+             value = f)
 }
 
 rows <- list()
@@ -72,6 +88,7 @@ for (L in units) {
   out$diff_vs_ref <- out$value - out$value[out$route == ref]
   out$ref <- ref
   print(out, digits = 4, row.names = FALSE)
+  flush.console()
   rows[[length(rows) + 1]] <- out
   gc()
 }
