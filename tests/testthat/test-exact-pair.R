@@ -201,3 +201,28 @@ test_that("the exact pair marginal refuses malformed inputs by name", {
   expect_equal(as.numeric(kernel_obj(empty)$fn()), 0)
   expect_true(is.finite(kernel_obj(wood)$fn()))
 })
+
+test_that("the builders refuse what the template could not use, naming the argument", {
+  l <- kernel_rows(2, 3)
+  lev <- l$data$site_id
+  K <- exp_kernel(3)
+  tiers <- trv_kernel_tiers(l, list(K, diag(3)), level = lev, diag = TRUE)
+  not_gauss <- tiers
+  not_gauss$data$family_id_vec[2] <- trv_family_ids[["poisson"]]
+  not_identity <- trv_kernel_tiers(l, list(K, K), level = lev, diag = TRUE)
+  cases <- list(
+    list(function() trv_kernel_tiers(l, list(K, matrix(1, 2, 2)), level = lev), "kernels[[2]] must be a finite"),
+    list(function() trv_kernel_tiers(l, K - diag(2, 3), level = lev), "kernels[[1]] must be positive definite"),
+    list(function() trv_kernel_tiers(l, K + upper.tri(K), level = lev), "kernels[[1]] must be symmetric"),
+    list(function() trv_kernel_tiers(l, K, level = lev + 1), "level must hold whole numbers from 0 to 2"),
+    list(function() trv_kernel_tiers(l, K, level = lev[-1]), "level must have one entry per row"),
+    list(function() trv_kernel_tiers(l, K, level = lev, rank = 3), "rank must lie between 1 and n_traits"),
+    list(function() trv_exact_pair(trv_kernel_tiers(l, K, level = lev)), "exactly two kernel tiers"),
+    list(function() trv_exact_pair(not_gauss), "records must be observed Gaussian rows of weight 1"),
+    list(function() trv_exact_pair(tiers, records = c(0, 0)), "records must be distinct 0-based rows"),
+    list(function() trv_exact_pair(tiers, V_known = diag(5)), "V_known must be 6 x 6"),
+    list(function() trv_exact_pair(not_identity, "woodbury"), "to be the identity on each trait's records"),
+    list(function() trv_exact_pair(tiers, "woodbury", records = 0:4), "at least n_kernel_levels * sum(rank) records"),
+    list(function() trv_exact_pair(tiers, "woodbury", records = c(0, 2, 4)), "needs records of every trait"))
+  for (cs in cases) expect_error(cs[[1]](), cs[[2]], fixed = TRUE)
+})
