@@ -5,6 +5,7 @@
 # of the objective from the reference route (dense where it runs, else eigenmodes).
 #
 # Usage: R_LIBS=<worktree>/.rlib Rscript bench/kernel_exact/run.R [units ...]
+# (ROUTES=eigenmodes,woodbury ... runs only those routes.)
 suppressPackageStartupMessages(library(Tarvelle))
 
 args <- commandArgs(TRUE)
@@ -13,6 +14,7 @@ nt <- 4                # traits, each observed at every unit
 # Largest sizes each route is run at: the dense route forms the n x n covariance (n = nt * units),
 # the Woodbury core is q x q with q = 2 units, and the Laplace route's Hessian couples all scores.
 limit <- c(dense = 1000, woodbury = 1000, eigenmodes = 3000, laplace = 1000)
+run_routes <- strsplit(Sys.getenv("ROUTES", paste(names(limit), collapse = ",")), ",")[[1]]
 
 make_lists <- function(L, seed = 1) {
   set.seed(seed)
@@ -78,13 +80,13 @@ for (L in units) {
   l <- make_lists(L)
   res <- list()
   for (route in names(limit)) {
-    if (L > limit[[route]]) next
+    if (L > limit[[route]] || !(route %in% run_routes)) next
     r <- tryCatch(run_route(l, route, L), error = function(e) {
       message(route, " at ", L, " units: ", conditionMessage(e)); NULL })
     if (!is.null(r)) res[[route]] <- r
   }
   out <- do.call(rbind, res)
-  ref <- if ("dense" %in% out$route) "dense" else "eigenmodes"
+  ref <- if ("dense" %in% out$route) "dense" else out$route[1]
   out$diff_vs_ref <- out$value - out$value[out$route == ref]
   out$ref <- ref
   print(out, digits = 4, row.names = FALSE)

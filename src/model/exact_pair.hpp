@@ -85,17 +85,20 @@ inline void trv_exact_check_all_listed(const std::vector<int>& seen) {
     if (!seen[j]) Rf_error("Tarvelle_multi: exact_woodbury_trait_rows must list every record exactly once");
 }
 
-// Trait t's residuals rotated into its eigenbasis: sum over its records k of r[row(t, k)] U_t(k, e).
+// Trait t's residuals rotated into its eigenbasis: z_e = sum over its records k of
+// r[row(t, k)] U_t(k, e). One matrix product, so that the tape holds one operator per trait rather
+// than two per entry of U_t.
 template <class Type>
 vector<Type> trv_exact_rotate(const trv_intake<Type>& in, const vector<Type>& r, int t, int c) {
-  vector<Type> z(c);
-  for (int e = 0; e < c; ++e) {
-    Type a(0);
-    for (int k = 0; k < c; ++k)
-      a += r[in.exact_woodbury_trait_rows(t, k)] * trv_at3(in.exact_woodbury_eigenvectors, t, k, e);
-    z[e] = a;
+  matrix<Type> Ut(c, c), rt(c, 1);
+  for (int k = 0; k < c; ++k) {
+    rt(k, 0) = r[in.exact_woodbury_trait_rows(t, k)];
+    for (int e = 0; e < c; ++e) Ut(e, k) = trv_at3(in.exact_woodbury_eigenvectors, t, k, e);
   }
-  return z;
+  const matrix<Type> z = atomic::matmul(Ut, rt);
+  vector<Type> out(c);
+  for (int e = 0; e < c; ++e) out[e] = z(e, 0);
+  return out;
 }
 
 // psi_k(t) of a tier with a per-trait part; a tier without one has no unique variance on any
