@@ -33,6 +33,7 @@
 #include "model/phylo_effects.hpp"
 #include "model/standardize.hpp"
 #include "model/phylo_slopes.hpp"
+#include "model/kernel_tiers.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/cell_integration.hpp"
@@ -40,6 +41,7 @@
 #include "model/aghq.hpp"
 #include "model/missing_predictor.hpp"
 #include "model/observation.hpp"
+#include "model/exact_pair.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
 template <class Type>
@@ -74,7 +76,7 @@ Type objective_function<Type>::operator()() {
   blocks.structured = trv_build_structured_corr(obj, in);
   blocks.grouping = trv_build_grouping_effects(obj, in, blocks.structured, nll);
   blocks.phylo = trv_build_phylo_effects(obj, in, blocks.structured, nll);
-  // kernel tiers
+  blocks.kernel = trv_build_kernel_tiers(obj, in, nll);
   blocks.slopes = trv_build_phylo_slopes(obj, in, nll);
   // spatial fields, spatial column slope, spatial slopes, latent spatial slopes
   trv_build_late_grouping_effects(obj, in, nll);
@@ -95,6 +97,9 @@ Type objective_function<Type>::operator()() {
 
   // Quadrature over the site scores: checks, node table, site-by-node table.
   trv_aghq<Type> aghq = trv_build_aghq(in, blocks.site);
+
+  // The exact pair marginal owns its records; the loop then scores no ordinary row.
+  trv_exact_pair_marginal(obj, in, blocks.kernel, eta, nll);
 
   // Observation loop.
   trv_observation_loop(obj, in, eta, obs_loglik, mi, aghq, nll, observation_nll);

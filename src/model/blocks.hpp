@@ -11,6 +11,7 @@ struct trv_blocks {
   trv_structured_corr<Type> structured;  // mixing weights of structured and independent fields
   trv_grouping_effects<Type> grouping;   // propto, species, second-cluster, random intercepts
   trv_phylo_effects<Type> phylo;         // phylogenetic factors and per-trait fields
+  trv_kernel_tiers<Type> kernel;        // multi-tier kernel effects
   trv_phylo_slopes<Type> slopes;         // phylogenetic slopes, column coefficients, latent slopes
 };
 

@@ -23,8 +23,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
       // The spatial mode mixes the spatial fields, which are not built; its other values are
       // refused by the structured-correlation set-up.
       {"structured_rho_spatial", in.structured_rho_spatial, in.structured_rho_spatial == 1},
-      {"n_kernel_tiers", in.n_kernel_tiers, in.n_kernel_tiers > 0},
-      {"use_exact_pair_marginal", in.use_exact_pair_marginal, in.use_exact_pair_marginal == 1},
       // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
       {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };

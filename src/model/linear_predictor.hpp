@@ -26,9 +26,12 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
   // The augmented slope replaces the legacy one.
   const bool augmented = in.use_phylo_slope_correlated == 1;
   const bool legacy = in.use_phylo_slope == 1 && !augmented;
+  const trv_kernel_row_terms<Type> kernel{in, blocks.kernel};
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
+  // The exact pair marginal integrates the kernel effects.
+  const bool kernel_tiers = trv_kernel_rows_on(in);
   for (int i = 0; i < eta.size(); ++i) {
     const int t = in.trait_id[i], s = in.site_id[i], c = in.site_species_id[i];
     if (factors) eta[i] += site.factors(i, t, s);                       // 1
@@ -45,7 +48,7 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
     // 12-14: spatial fields and spatial slopes
     if (in.use_phylo_rr == 1) eta[i] += phylo.factors(i, t);            // 15
     if (in.use_phylo_diag == 1) eta[i] += phylo.diag(i, t);             // 16
-    // 17: kernel tiers
+    if (kernel_tiers) eta[i] += kernel.tiers(t, in.kernel_group_id[i]);  // 17
     if (augmented) eta[i] += slopes.augmented(i);                       // 18
     if (legacy) eta[i] += slopes.legacy(i);                             // 19
     if (in.use_phylo_latent_slope == 1) eta[i] += slopes.latent(i, t);  // 20

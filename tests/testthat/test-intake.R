@@ -164,9 +164,9 @@ test_that("each switch of a block not built yet is refused by name", {
   items <- c(
     "use_spde",
     "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
-    "structured_rho_spatial", "n_kernel_tiers", "use_exact_pair_marginal",
-    "use_aghq", "use_aghq", "n_kernel_tiers")
-  cases <- data.frame(item = items, value = c(rep(1, length(items) - 3), 2, -1, 3))
+    "structured_rho_spatial",
+    "use_aghq", "use_aghq")
+  cases <- data.frame(item = items, value = c(rep(1, length(items) - 2), 2, -1))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]
@@ -174,6 +174,11 @@ test_that("each switch of a block not built yet is refused by name", {
                                          cases$item[k], as.integer(cases$value[k])),
                      label = paste(cases$item[k], cases$value[k]))
   }
+  # Built blocks switched on with the builder's empty items meet their own checks instead.
+  expect_identical(refusal(with_edit(set_data(n_kernel_tiers = 1))),
+                   "Tarvelle_multi: kernel_group_id must have length n_obs")
+  expect_identical(refusal(with_edit(set_data(use_exact_pair_marginal = 1))),
+                   "Tarvelle_multi: malformed exact paired-kernel marginal inputs")
   for (id in c(1, 2)) {
     expect_identical(refusal(with_edit(set_data(estimator_id = id))),
                      "Tarvelle_multi: estimator_id 1 and 2 (MSPL) are not supported yet")

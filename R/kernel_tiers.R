@@ -1,0 +1,232 @@
+#' Switch on multi-tier kernel effects
+#'
+#' Adds to lists made by [trv_lists()] one kernel tier per known level kernel: random effects over
+#' kernel levels (each row belongs to one level, `level`) whose covariance across levels is the
+#' tier's kernel, linked across traits by a reduced-rank loading matrix of rank `rank` and, where
+#' `diag` is TRUE, by independent per-trait effects. The template reads each kernel through its
+#' inverse and log-determinant, computed here once. Loadings start at `loading_start` on the packed
+#' diagonal and 0 elsewhere, scores at 0, log standard deviations of the per-trait parts at
+#' `log_sd_start`.
+#'
+#' The scores are random effects: integrate them out by the Laplace approximation with
+#' `TMB::MakeADFun(..., random = lists$random)`, or, for Gaussian rows and two tiers, exactly
+#' with [trv_exact_pair()].
+#'
+#' @param lists the result of [trv_lists()] (or of another block builder).
+#' @param kernels list of known level kernels, one symmetric positive definite L x L matrix per
+#'   tier (a single matrix means one tier).
+#' @param level 0-based kernel level of each row.
+#' @param rank rank of each tier's loading matrix, 1 to n_traits (recycled to the tiers).
+#' @param diag per tier, whether it has per-trait effects (recycled to the tiers).
+#' @param loading_start starting value of the loadings' packed diagonal.
+#' @param log_sd_start starting value of the per-trait log standard deviations.
+#' @return `lists` with the items set and `random` naming the random effects.
+#' @export
+trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, loading_start = 0.5,
+                             log_sd_start = 0) {
+  d <- lists$data
+  p <- lists$parameters
+  nt <- d$n_traits
+  if (is.matrix(kernels)) kernels <- list(kernels)
+  if (!is.list(kernels) || length(kernels) < 1) stop("kernels must be a list of level kernels")
+  n_tiers <- length(kernels)
+  L <- NROW(kernels[[1]])
+  for (k in seq_len(n_tiers)) {
+    K <- kernels[[k]]
+    if (!is.matrix(K) || !is.numeric(K) || any(dim(K) != L) || L < 1 || any(!is.finite(K)))
+      stop(sprintf("kernels[[%d]] must be a finite numeric %d x %d matrix", k, L, L))
+    if (!isSymmetric(unname(K))) stop(sprintf("kernels[[%d]] must be symmetric", k))
+  }
+  level <- as.numeric(level)
+  if (length(level) != length(d$y)) stop("level must have one entry per row")
+  if (any(level != round(level)) || any(level < 0 | level >= L))
+    stop(sprintf("level must hold whole numbers from 0 to %d", L - 1))
+  if (!all(is.finite(rank)) || any(rank != round(rank))) stop("rank must hold whole numbers")
+  rank <- rep_len(as.integer(rank), n_tiers)
+  if (any(rank < 1 | rank > nt)) stop(sprintf("rank must lie between 1 and n_traits (%d)", nt))
+  diag <- rep_len(as.logical(diag), n_tiers)
+  if (anyNA(diag)) stop("diag must be TRUE or FALSE")
+
+  Ainv <- array(0, c(n_tiers, L, L))
+  K_raw <- array(0, c(n_tiers, L, L))
+  log_det <- numeric(n_tiers)
+  for (k in seq_len(n_tiers)) {
+    R <- tryCatch(chol(kernels[[k]]), error = function(e)
+      stop(sprintf("kernels[[%d]] must be positive definite", k), call. = FALSE))
+    Ainv[k, , ] <- chol2inv(R)
+    K_raw[k, , ] <- kernels[[k]]
+    log_det[k] <- 2 * sum(log(base::diag(R)))
+  }
+  earlier_diag <- c(0, cumsum(diag))[seq_len(n_tiers)]
+  d$n_kernel_tiers <- n_tiers
+  d$n_kernel_levels <- L
+  d$max_kernel_rank <- max(rank)
+  d$kernel_group_id <- level
+  d$kernel_rank <- as.numeric(rank)
+  d$kernel_has_latent <- rep(1, n_tiers)
+  d$kernel_has_diag <- as.numeric(diag)
+  d$kernel_g_offset <- L * c(0, cumsum(rank))[seq_len(n_tiers)]
+  d$kernel_logsd_offset <- ifelse(diag, nt * earlier_diag, 0)
+  d$kernel_diag_offset <- ifelse(diag, nt * L * earlier_diag, 0)
+  d$Ainv_kernel <- Ainv
+  d$log_det_A_kernel <- log_det
+  d$K_kernel_raw <- K_raw
+
+  packed <- function(q) c(rep(loading_start, q), numeric(q * nt - q * (q + 1) / 2))
+  p$theta_rr_kernel <- unlist(lapply(rank, packed))
+  p$g_kernel <- numeric(L * sum(rank))
+  p$log_sd_kernel_diag <- rep(log_sd_start, nt * sum(diag))
+  p$g_kernel_diag <- numeric(nt * L * sum(diag))
+  p$psi_kernel_variance <- numeric(0)
+  lists$data <- d
+  lists$parameters <- p
+  lists$random <- unique(c(lists$random, "g_kernel", if (any(diag)) "g_kernel_diag"))
+  lists
+}
+
+#' Integrate a pair of kernel tiers out exactly
+#'
+#' For Gaussian rows and two kernel tiers set up by [trv_kernel_tiers()], replaces the random
+#' kernel scores by the exact multivariate normal marginal likelihood of the listed records: the
+#' records' covariance is the sum over the tiers of the trait covariance (loadings times their
+#' transpose, plus per-trait variances `psi_kernel_variance` for tiers with per-trait effects)
+#' times the level kernel, plus `V_known`. Rows not listed add nothing in this mode.
+#'
+#' Routes: `"dense"` forms the full covariance; `"woodbury"` and `"eigenmodes"` need the kernel of
+#' the tier other than `base_tier` to be the identity on each trait's records; `"eigenmodes"` also
+#' needs every trait at the same levels. Their decompositions are computed here.
+#'
+#' @param lists lists with two kernel tiers from [trv_kernel_tiers()].
+#' @param route `"dense"`, `"woodbury"` or `"eigenmodes"`.
+#' @param records 0-based rows to list as records (default: every observed row); each must be an
+#'   observed Gaussian row of weight 1.
+#' @param V_known known covariance of the records added to the marginal (dense route only).
+#' @param base_tier 0-based tier whose kernel the Woodbury and eigenmode routes decompose.
+#' @param psi_start starting value of the per-trait variances of tiers with per-trait effects.
+#' @param tol tolerance of the identity check of the other tier's kernel.
+#' @return `lists` with the exact items set, the unused kernel parameters emptied or mapped, and
+#'   the kernel scores removed from `random`.
+#' @export
+trv_exact_pair <- function(lists, route = c("dense", "woodbury", "eigenmodes"), records = NULL,
+                           V_known = NULL, base_tier = 0, psi_start = 0.5, tol = 1e-10) {
+  route <- match.arg(route)
+  d <- lists$data
+  p <- lists$parameters
+  if (!identical(as.numeric(d$n_kernel_tiers), 2)) stop("lists must hold exactly two kernel tiers")
+  if (!(base_tier %in% 0:1)) stop("base_tier must be 0 or 1")
+  identity_tier <- 1 - base_tier
+  nt <- d$n_traits
+  L <- d$n_kernel_levels
+  n_obs <- length(d$y)
+  if (is.null(records)) records <- which(d$is_y_observed == 1) - 1
+  records <- as.numeric(records)
+  if (!length(records)) stop("records must list at least one row")
+  if (any(records != round(records)) || any(records < 0 | records >= n_obs) || anyDuplicated(records))
+    stop("records must be distinct 0-based rows")
+  at <- records + 1
+  if (any(d$is_y_observed[at] != 1) || any(d$family_id_vec[at] != trv_family_ids[["gaussian"]]) ||
+      any(d$weights_i[at] != 1))
+    stop("records must be observed Gaussian rows of weight 1")
+  n <- length(records)
+  unit <- d$kernel_group_id[at]
+  trait <- d$trait_id[at]
+  if (!is.null(V_known)) {
+    if (route != "dense") stop("V_known is used by the dense route only")
+    V_known <- as.matrix(V_known)
+    if (!is.numeric(V_known) || any(dim(V_known) != n)) stop(sprintf("V_known must be %d x %d", n, n))
+    storage.mode(V_known) <- "double"
+  }
+
+  d$use_exact_pair_marginal <- 1
+  d$exact_use_woodbury <- as.numeric(route == "woodbury")
+  d$exact_use_eigenmodes <- as.numeric(route == "eigenmodes")
+  d$exact_y <- d$y[at]
+  d$exact_unit_id <- unit
+  d$exact_trait_id <- trait
+  d$exact_eta_index <- records
+  d$exact_sigma_eps <- 0
+  d$V_known_marginal <- if (is.null(V_known)) matrix(0, n, n) else V_known
+  d$exact_has_known_V <- as.numeric(!is.null(V_known))
+  d$exact_woodbury_base_tier <- base_tier
+  d$exact_woodbury_identity_tier <- identity_tier
+  if (route != "dense") d <- trv_exact_bases(d, route, unit, trait, base_tier, identity_tier, tol)
+
+  has_diag <- d$kernel_has_diag == 1
+  free <- rep(has_diag, each = nt)
+  p$psi_kernel_variance <- ifelse(free, psi_start, 0)
+  p$g_kernel <- numeric(0)
+  p$log_sd_kernel_diag <- numeric(0)
+  p$g_kernel_diag <- numeric(0)
+  # Only tiers with per-trait effects read their variances; the Gaussian residual scale is
+  # replaced by exact_sigma_eps (0), so its first entry is unused too.
+  map <- lists$map
+  map$psi_kernel_variance <- factor(ifelse(free, cumsum(free), NA))
+  n_sigma <- length(p$log_sigma_eps)
+  map$log_sigma_eps <- factor(c(NA, if (n_sigma > 1) 1))
+  random <- setdiff(lists$random, c("g_kernel", "g_kernel_diag"))
+  lists$data <- d
+  lists$parameters <- p
+  lists$map <- map
+  lists$random <- if (length(random)) random else NULL
+  lists
+}
+
+# Per-trait eigenbases of the base tier's kernel over each trait's records (and, for the Woodbury
+# route, the rotated kernel factors), after checking what the two routes assume.
+trv_exact_bases <- function(d, route, unit, trait, base_tier, identity_tier, tol) {
+  nt <- d$n_traits
+  L <- d$n_kernel_levels
+  n <- length(unit)
+  K <- function(k) d$K_kernel_raw[k + 1, , , drop = TRUE]
+  K_b <- matrix(K(base_tier), L, L)
+  K_i <- matrix(K(identity_tier), L, L)
+  blocks <- lapply(seq_len(nt) - 1, function(t) {
+    j <- which(trait == t)
+    j[order(unit[j])]
+  })
+  counts <- lengths(blocks)
+  if (any(counts == 0)) stop(sprintf("route '%s' needs records of every trait", route))
+  for (t in seq_len(nt)) {
+    u <- unit[blocks[[t]]] + 1
+    if (max(abs(K_i[u, u, drop = FALSE] - base::diag(length(u)))) > tol)
+      stop(sprintf("route '%s' needs the kernel of tier %d to be the identity on each trait's records",
+                   route, identity_tier))
+  }
+  if (route == "eigenmodes") {
+    u1 <- unit[blocks[[1]]]
+    if (!all(vapply(blocks, function(j) identical(unit[j], u1), TRUE)))
+      stop("route 'eigenmodes' needs every trait at the same levels")
+  }
+  rank <- d$kernel_rank
+  if (route == "woodbury") {
+    if (L * sum(rank) > n) stop("route 'woodbury' needs at least n_kernel_levels * sum(rank) records")
+    if (!any(d$kernel_has_diag == 1))
+      stop("route 'woodbury' needs per-trait effects in at least one tier")
+  }
+  m <- max(counts)
+  rows <- matrix(0, nt, m)
+  values <- matrix(0, nt, m)
+  vectors <- array(0, c(nt, m, m))
+  factor <- if (route == "woodbury") array(0, c(2, nt, m, L)) else array(0, c(0, 0, 0))
+  F <- if (route == "woodbury") lapply(0:1, function(k) t(chol(matrix(K(k), L, L))))
+  memo <- list()
+  for (t in seq_len(nt)) {
+    j <- blocks[[t]]
+    u <- unit[j] + 1
+    key <- paste(u, collapse = ",")
+    if (is.null(memo[[key]])) memo[[key]] <- eigen(K_b[u, u, drop = FALSE], symmetric = TRUE)
+    e <- memo[[key]]
+    c_t <- length(j)
+    rows[t, seq_len(c_t)] <- j - 1
+    values[t, seq_len(c_t)] <- e$values
+    vectors[t, seq_len(c_t), seq_len(c_t)] <- e$vectors
+    if (route == "woodbury")
+      for (k in 1:2) factor[k, t, seq_len(c_t), ] <- crossprod(e$vectors, F[[k]][u, , drop = FALSE])
+  }
+  d$exact_woodbury_trait_count <- as.numeric(counts)
+  d$exact_woodbury_trait_rows <- rows
+  d$exact_woodbury_eigenvalues <- values
+  d$exact_woodbury_eigenvectors <- vectors
+  d$exact_woodbury_rotated_factor <- factor
+  d
+}
