@@ -435,13 +435,16 @@ test_that("bad shapes and indices of the imputation are refused by name, and R l
   }
   # Routes that would score a missing unit's rows at the placeholder (or with a residual sd of 0)
   # are refused; while such a route is itself not built, its own refusal comes first.
+  replicated <- function(L) {
+    trv_temporal(L, series = rep(0, L$data$n_sites), occasion = seq_len(L$data$n_sites) - 1,
+                 replicated = TRUE)
+  }
   routes <- list(
-    list(list(use_exact_pair_marginal = 1), "use_exact_pair_marginal", "use_exact_pair_marginal"),
-    list(list(use_temporal_B = 1, temporal_iid_total = 0), "use_temporal_B",
-         "the replicated temporal likelihood"))
+    list(function(L) { L$data$use_exact_pair_marginal <- 1; L }, "use_exact_pair_marginal",
+         "use_exact_pair_marginal"),
+    list(replicated, "use_temporal_B", "the replicated temporal likelihood"))
   for (rt in routes) {
-    ex <- disc$binary
-    ex$data[names(rt[[1]])] <- rt[[1]]
+    ex <- rt[[1]](disc$binary)
     m <- tryCatch({ mi_obj(ex); "" }, error = function(e) conditionMessage(e))
     if (grepl("not supported yet", m)) {
       expect_identical(m, sprintf("Tarvelle_multi: %s = 1 is not supported yet", rt[[2]]))
