@@ -2,11 +2,7 @@
 # marginal negative log-likelihood is that of a multivariate normal computed here in plain R.
 
 # -log N(y; mu, S), from a Cholesky factor.
-gp_mvn_nll <- function(y, mu, S) {
-  R <- chol(S)
-  z <- backsolve(R, y - mu, transpose = TRUE)
-  0.5 * (length(y) * log(2 * pi) + 2 * sum(log(diag(R))) + sum(z^2))
-}
+gp_mvn_nll <- function(y, mu, S) dense_mvn_nll(y - mu, S)
 
 # The Laplace-approximated objective of lists, and a fresh one at the parameters of `par`.
 gp_laplace_obj <- function(L, ...) {

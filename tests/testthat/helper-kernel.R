@@ -9,11 +9,7 @@ kernel_unpack <- function(theta, n, q) {
 }
 
 # Negative log-density of N(0, V) at x, by whitening with the Cholesky factor of V.
-mvn_nll <- function(x, V) {
-  R <- chol(V)
-  z <- backsolve(R, x, transpose = TRUE)
-  0.5 * (length(x) * log(2 * pi) + 2 * sum(log(diag(R))) + sum(z^2))
-}
+mvn_nll <- function(x, V) dense_mvn_nll(x, V)
 
 # An exponential kernel over L random points of the unit interval.
 exp_kernel <- function(L, range = 0.4, seed = 1) {

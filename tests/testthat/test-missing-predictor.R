@@ -14,11 +14,7 @@ lists_at <- function(L, obj, par) {
 }
 
 # Dense multivariate normal log-density.
-dmvnorm_r <- function(x, mean, V) {
-  R <- chol(V)
-  z <- backsolve(R, x - mean, transpose = TRUE)
-  -0.5 * (length(x) * log(2 * pi) + 2 * sum(log(diag(R))) + sum(z^2))
-}
+dmvnorm_r <- function(x, mean, V) -dense_mvn_nll(x - mean, V)
 
 # ---- Discrete routes -----------------------------------------------------------------------
 
