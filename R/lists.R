@@ -16,9 +16,10 @@
 #' @param y response per row; `NA` marks an unobserved row (its `is_y_observed` is 0 and its `y`
 #'   is stored as 0).
 #' @param X_fix fixed-effect design, one row per row of `y`; `b_fix` gets one zero per column.
-#' @param trait_id,site_id 0-based trait and site of each row.
-#' @param n_traits,n_sites numbers of traits and sites (default: largest id plus one, 0 without
-#'   rows).
+#' @param trait_id,site_id trait and site of each row: 0-based numbers, or factors or character
+#'   vectors (coded by their levels, which `levels` keeps). Every trait must have rows.
+#' @param n_traits,n_sites numbers of traits and sites (default: the number of levels, or the
+#'   largest id plus one, 0 without rows).
 #' @param family response family per row (recycled): names of `trv_family_ids` (e.g.
 #'   `"gaussian"`, `"binomial"`, `"poisson"`, `"nbinom2"`) or their integer codes.
 #' @param link link per row (recycled): names of `trv_link_ids` or codes; 0 is each family's
@@ -26,24 +27,35 @@
 #' @param offset,weights,n_trials,cens_limit per-row offset (default 0), likelihood weight
 #'   (default 1), number of binomial trials (default 1, i.e. Bernoulli) and censoring limit of
 #'   right-censored Poisson rows (default 0: not censored); each recycled to the rows.
-#' @param site_species_id,n_site_species site-by-species cell of each row and number of cells
-#'   (default: all 0 and no cells; only the site-by-species blocks read them).
+#' @param site_species_id,n_site_species site-by-species cell of each row (as for `site_id`) and
+#'   number of cells (default: all 0 and no cells, or the number of levels of a factor; only the
+#'   site-by-species blocks read them).
 #' @param multinom_group_id group of each row of a grouped categorical response (default 0).
-#' @return `list(data, parameters, map)`: `data` holds the 184 required data items (the optional
+#' @details Observed responses are checked against their family's support (counts are whole
+#'   numbers >= 0, binomial responses lie within `n_trials`, Beta responses in (0, 1), Gamma and
+#'   lognormal responses are positive...); the first row outside it is named.
+#' @return `list(data, parameters, map, levels)`: `data` holds the 184 required data items (the optional
 #'   switches `integrate_gaussian_diag_B`, `standardize_column_coef` and `REML` are left out, which
 #'   means 0 / FALSE); `parameters` holds the 86 parameter items in the template's read order;
 #'   `map` fixes the scalar parameters of the switched-off blocks (they cannot be empty), for
-#'   `TMB::MakeADFun(..., map = lists$map)`.
+#'   `TMB::MakeADFun(..., map = lists$map)`; `levels` holds the levels of the ids given as factors
+#'   or character vectors (`trait`, `site`, `site_species`; NULL for numeric ids).
 #' @examples
 #' l <- trv_lists(y = c(1.2, 3, 0), X_fix = matrix(1, 3, 1), trait_id = c(0, 1, 2),
 #'                site_id = c(0, 0, 0), family = c("gaussian", "poisson", "binomial"))
 #' @export
-trv_lists <- function(y, X_fix, trait_id, site_id,
-                      n_traits = trv_count(trait_id), n_sites = trv_count(site_id),
+trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NULL,
                       family = "gaussian", link = 0L, offset = 0, weights = 1, n_trials = 1,
-                      cens_limit = 0, site_species_id = 0, n_site_species = 0,
+                      cens_limit = 0, site_species_id = 0, n_site_species = NULL,
                       multinom_group_id = 0) {
   n_obs <- length(y)
+  traits <- trv_id_codes(trait_id, "trait_id")
+  sites <- trv_id_codes(site_id, "site_id")
+  cells <- trv_id_codes(site_species_id, "site_species_id")
+  trait_id <- traits$code; site_id <- sites$code; site_species_id <- cells$code
+  if (is.null(n_traits)) n_traits <- trv_id_count(traits)
+  if (is.null(n_sites)) n_sites <- trv_id_count(sites)
+  if (is.null(n_site_species)) n_site_species <- if (is.null(cells$levels)) 0 else length(cells$levels)
   X_fix <- as.matrix(X_fix)
   storage.mode(X_fix) <- "double"
   if (nrow(X_fix) != n_obs) stop("X_fix must have one row per entry of y")
@@ -56,6 +68,8 @@ trv_lists <- function(y, X_fix, trait_id, site_id,
   link_id <- rows(trv_codes(link, trv_link_ids, "link"), "link")
   observed <- !is.na(y)
   y[!observed] <- 0
+  trv_require_trait_rows(list(code = rows(trait_id, "trait_id"), levels = traits$levels), n_traits)
+  trv_check_response(as.double(y), observed, family_id, rows(n_trials, "n_trials"))
 
   p <- ncol(X_fix)
   dbl <- function(n = 0) numeric(n)
@@ -184,7 +198,8 @@ trv_lists <- function(y, X_fix, trait_id, site_id,
   map <- rep(list(factor(NA)), length(off_scalars))
   names(map) <- off_scalars
 
-  list(data = data, parameters = parameters, map = map)
+  list(data = data, parameters = parameters, map = map,
+       levels = list(trait = traits$levels, site = sites$levels, site_species = cells$levels))
 }
 
 # Number of levels of a 0-based id vector.

@@ -10,11 +10,13 @@
 #' approximation with `TMB::MakeADFun(..., random = lists$random)`.
 #'
 #' @param lists the result of [trv_lists()] (or of an earlier call of this function).
-#' @param d_B rank of the site latent factors (0: off).
-#' @param X_lv_B site predictors of the latent-score means, one row per site (NULL: off).
+#' @param d_B rank of the site latent factors (0: off; at most the number of traits).
+#' @param X_lv_B site predictors of the latent-score means, one row per site (NULL: off); they
+#'   need site factors, from `d_B` or from the lists.
 #' @param diag_B unique per-trait site effects on.
 #' @param diag_B_skip traits (0-based) whose unique site effects carry no prior.
-#' @param Z_B_lat,d_B_slope per-row covariates of the latent site slopes and their rank.
+#' @param Z_B_lat,d_B_slope per-row covariates of the latent site slopes and their rank (default 1
+#'   when `Z_B_lat` is given; at most `ncol(Z_B_lat)`).
 #' @param Z_B_diag per-row covariates of the unique site slopes.
 #' @param d_W,diag_W rank of the site-by-species factors and their unique part.
 #' @param loading_start starting value of the loadings' packed diagonal.
@@ -28,13 +30,33 @@
 #' @return `lists` with the items set and `random` naming the random effects.
 #' @export
 trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_B_skip = integer(0),
-                            Z_B_lat = NULL, d_B_slope = 0, Z_B_diag = NULL, d_W = 0, diag_W = FALSE,
-                            loading_start = 0.5,
+                            Z_B_lat = NULL, d_B_slope = if (is.null(Z_B_lat)) 0 else 1,
+                            Z_B_diag = NULL, d_W = 0, diag_W = FALSE, loading_start = 0.5,
                             integrate_gaussian = FALSE) {
   d <- lists$data
   p <- lists$parameters
   nt <- d$n_traits; ns <- d$n_sites; nc <- d$n_site_species
+  n_obs <- length(d$y)
   random <- lists$random
+  trv_check_rank(d_B, "d_B", nt, "the number of traits")
+  trv_check_rank(d_W, "d_W", nt, "the number of traits")
+  if (d_W > 0 && nc < 1) stop("d_W: site-by-species factors need cells (n_site_species in trv_lists)")
+  if (diag_W && nc < 1) stop("diag_W: site-by-species effects need cells (n_site_species in trv_lists)")
+  if (!is.numeric(diag_B_skip) || any(!(diag_B_skip %in% (seq_len(nt) - 1))))
+    stop("diag_B_skip must hold 0-based traits between 0 and ", nt - 1)
+  X_lv_B <- trv_block_matrix(X_lv_B, "X_lv_B", ns, "n_sites rows")
+  Z_B_lat <- trv_block_matrix(Z_B_lat, "Z_B_lat", n_obs, "one row per row of y")
+  Z_B_diag <- trv_block_matrix(Z_B_diag, "Z_B_diag", n_obs, "one row per row of y")
+  if (!is.null(X_lv_B) && max(d_B, d$d_B) < 1)
+    stop("X_lv_B: the latent-score means need site factors (d_B >= 1)")
+  if (!is.null(Z_B_lat)) {
+    trv_check_rank(d_B_slope, "d_B_slope", ncol(Z_B_lat), "ncol(Z_B_lat)")
+    if (d_B_slope < 1) stop("d_B_slope must be at least 1 when Z_B_lat is given")
+  }
+  lat_cols <- if (!is.null(Z_B_lat)) ncol(Z_B_lat) else if (d$use_rr_B_slope == 1) d$n_lhs_cols_B_lat
+  diag_cols <- if (!is.null(Z_B_diag)) ncol(Z_B_diag) else if (d$use_diag_B_slope == 1) d$n_lhs_cols_B_diag
+  if (length(lat_cols) && length(diag_cols) && lat_cols < diag_cols)
+    stop("Z_B_diag: needs at most as many columns as Z_B_lat when both slope blocks are on")
   packed <- function(n, q) c(rep(loading_start, q), numeric(q * n - q * (q + 1) / 2))
   if (d_B > 0) {
     d$use_rr_B <- 1; d$d_B <- d_B
@@ -43,9 +65,9 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
     random <- c(random, "z_B")
   }
   if (!is.null(X_lv_B)) {
-    X_lv_B <- as.matrix(X_lv_B); storage.mode(X_lv_B) <- "double"
+    # the rank the lists hold: set above, or by an earlier call
     d$use_lv_B <- 1; d$n_lv_B <- ncol(X_lv_B); d$X_lv_B <- X_lv_B
-    p$alpha_lv_B <- matrix(0, ncol(X_lv_B), d_B)
+    p$alpha_lv_B <- matrix(0, ncol(X_lv_B), d$d_B)
   }
   if (integrate_gaussian && !diag_B) stop("integrate_gaussian requires diag_B = TRUE")
   if (integrate_gaussian && length(diag_B_skip) > 0)
@@ -62,7 +84,6 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
     random <- if (integrate_gaussian) setdiff(random, "s_B") else c(random, "s_B")
   }
   if (!is.null(Z_B_lat)) {
-    Z_B_lat <- as.matrix(Z_B_lat); storage.mode(Z_B_lat) <- "double"
     L <- ncol(Z_B_lat)
     d$use_rr_B_slope <- 1; d$n_lhs_cols_B_lat <- L; d$d_B_slope <- d_B_slope; d$Z_B_lat <- Z_B_lat
     p$theta_rr_B_slope <- packed(L, d_B_slope)
@@ -70,7 +91,6 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
     random <- c(random, "z_B_slope")
   }
   if (!is.null(Z_B_diag)) {
-    Z_B_diag <- as.matrix(Z_B_diag); storage.mode(Z_B_diag) <- "double"
     D <- ncol(Z_B_diag)
     d$use_diag_B_slope <- 1; d$n_lhs_cols_B_diag <- D; d$Z_B_diag <- Z_B_diag
     p$theta_diag_B_slope <- numeric(D)
@@ -94,6 +114,26 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
   lists$parameters <- p
   lists$random <- unique(random)
   lists
+}
+
+# A rank: one whole number between 0 and `most` (named by `most_what`).
+trv_check_rank <- function(x, what, most, most_what) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < 0)
+    stop(what, " must be one whole number >= 0")
+  if (x > most) stop(what, " must be at most ", most_what, " (", most, ")")
+  invisible()
+}
+
+# A block's matrix as doubles with `rows` rows (NULL stays NULL), at least one column, finite.
+trv_block_matrix <- function(x, what, rows, rows_what) {
+  if (is.null(x)) return(NULL)
+  x <- as.matrix(x)
+  if (!is.numeric(x)) stop(what, " must be numeric")
+  storage.mode(x) <- "double"
+  if (nrow(x) != rows) stop(what, " must have ", rows_what, " (", rows, "), not ", nrow(x))
+  if (ncol(x) < 1) stop(what, " must have at least one column")
+  if (any(!is.finite(x))) stop(what, " must be finite")
+  x
 }
 
 #' Fix the family parameters that no row uses

@@ -7,6 +7,7 @@
 #include <cmath>
 #include "../kernels/kernels.hpp"
 #include "../model/ids.hpp"
+#include "atomic_define.hpp"
 
 // Below log(1e-4) the cloglog weight and likelihood use series in u = e^eta; above 690 they
 // continue with a tail that matches value and slope at 690, where e^eta is about to overflow.
@@ -45,6 +46,9 @@ Type trv_mspl_trigamma(Type x) {
   Type a = Type(1) / (x0 + Type(8));
   return ((s + a) + (a * a) / Type(2)) + (a * a * a) / Type(6);
 }
+
+// The nbinom1 information reads the digamma above.
+#include "nb1_information.hpp"
 
 inline void trv_mspl_check_link(int link) {
   if (link != TRV_LINK_LOGIT && link != TRV_LINK_PROBIT && link != TRV_LINK_CLOGLOG)
@@ -101,52 +105,6 @@ Type trv_mspl_bernoulli_loglik(Type y, Type eta, int link) {
     log_1mmu = CppAD::CondExpGt(eta, hi, fail_tail, Type(-exp(trv_min(eta, hi))));
   }
   return y * log_mu + (Type(1) - y) * log_1mmu;
-}
-
-// Summation window of the nbinom1 Fisher information: the mean plus and minus 12 standard
-// deviations, so that the window holds the probability mass for every mean. For small means it
-// is 0..8, for a non-finite bound 0..80, and it never holds more than 20001 terms.
-struct trv_mspl_nb1_window {
-  int lo, hi;
-};
-
-inline trv_mspl_nb1_window trv_mspl_nb1_bounds(double mu, double phi) {
-  double sd = std::sqrt((1.0 + phi) * mu);
-  double m = mu + 12.0 * sd;
-  if (!R_finite(m)) return {0, 80};
-  if (m < 8.0) return {0, 8};
-  double lo = std::floor(mu - 12.0 * sd);
-  if (!(lo > 0.0)) lo = 0.0;
-  double hi = m;
-  if (hi - lo > 20000.0) {
-    // Wider than the budget: centre the 20001 terms on the mean.
-    lo = std::floor(mu) - 10000.0;
-    if (lo < 0.0) lo = 0.0;
-    hi = lo + 20000.0;
-  }
-  // Counts beyond the int range cannot be summed term by term.
-  if (hi > 2.0e9) return {0, 80};
-  return {(int)lo, (int)hi};
-}
-
-// Fisher information for eta of an nbinom1 row (variance mu (1 + phi)) by summation.
-template <class Type>
-Type trv_mspl_nb1_information(Type eta, Type c) {
-  Type mu = exp(eta);
-  Type phi = exp(c);
-  Type r = mu / phi;
-  Type L = logspace_add(Type(0), c);
-  trv_mspl_nb1_window w = trv_mspl_nb1_bounds(asDouble(mu), asDouble(phi));
-  Type lg_r = lgamma(r);
-  Type dg_r = trv_mspl_digamma(r);
-  Type F(0);
-  for (int k = w.lo; k <= w.hi; ++k) {
-    Type y = Type(double(k));
-    Type log_p = ((lgamma(r + y) - lg_r) - Type(std::lgamma(k + 1.0))) - r * L + y * (c - L);
-    Type s = r * ((trv_mspl_digamma(r + y) - dg_r) - L);
-    F += exp(log_p) * (s * s);
-  }
-  return F;
 }
 
 // log GLM working weight of one row. c is the row's log dispersion where the family has one; d is

@@ -16,8 +16,8 @@ src_dir <- function() file.path(repo_root(), "src")
 probe_sources <- function() {
   s <- src_dir()
   c(list.files(file.path(s, "kernels"), pattern = "\\.hpp$", full.names = TRUE),
-    file.path(s, "mspl", "scalar.hpp"), file.path(s, "model", "ids.hpp"),
-    file.path(s, "mspl", "logdet_atomic.hpp"),
+    list.files(file.path(s, "mspl"), pattern = "\\.hpp$", full.names = TRUE),
+    file.path(s, "model", "ids.hpp"),
     list.files(file.path(s, "mspl", "basis"), pattern = "\\.hpp$", full.names = TRUE))
 }
 
@@ -25,8 +25,8 @@ probe_dll <- function() {
   if (!is.null(.probe$name)) return(.probe$name)
   srcs <- c(file.path(test_dir_path(), "probe", "probe.cpp"),
             probe_sources())
-  key <- substr(paste(tools::md5sum(srcs), collapse = ""), 1, 400)
-  key <- substr(digest_string(key), 1, 12)
+  # every source counts in the key (a key cut short would miss later headers)
+  key <- substr(digest_string(paste(tools::md5sum(srcs), collapse = "")), 1, 12)
   dir <- file.path(test_dir_path(), "_probe", key)
   dir.create(dir, recursive = TRUE, showWarnings = FALSE)
   cpp <- file.path(dir, "probe.cpp")
@@ -38,6 +38,7 @@ probe_dll <- function() {
                  framework = "TMBad")
   }
   dyn.load(so)
+  .probe$so <- so
   .probe$name <- "probe"
   .probe$name
 }
@@ -93,4 +94,25 @@ ref_log1mexp <- function(x) ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
 ref_log1mexp_neg_exp <- function(x) {
   u <- exp(x)
   ifelse(u < log(2), log(-expm1(-u)), log1p(-exp(-u)))
+}
+
+# Prints the tapes of a probe objective (the objective, and the gradient that obj$he records) as C source in a child R
+# process, so that an abort kills the child only. Returns the child's exit status and output.
+probe_print_source <- function(fn, args, X = matrix(0, 0, 0)) {
+  probe_dll()
+  f <- tempfile(fileext = ".rds"); on.exit(unlink(f))
+  saveRDS(list(so = .probe$so, fn = fn, args = as.matrix(args), X = as.matrix(X)), f)
+  code <- sprintf(paste(
+    "a <- readRDS('%s'); dyn.load(a$so)",
+    "obj <- TMB::MakeADFun(data = list(fn = a$fn, iarg = 0L, ivec = 0L, dvec = 0, X = a$X),",
+    "  parameters = list(args = a$args, theta = numeric(0)), DLL = 'probe', silent = TRUE)",
+    "invisible(obj$he(obj$par))",
+    "for (p in list(obj$env$ADFun$ptr, obj$env$ADGrad$ptr))",
+    "  invisible(TMB:::tape_print(p, method = 'src', DLL = 'probe'))",
+    "cat('printed\\n')", sep = "\n"), f)
+  script <- tempfile(fileext = ".R"); on.exit(unlink(script), add = TRUE)
+  writeLines(code, script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--no-init-file", script),
+                                  stdout = TRUE, stderr = TRUE))
+  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out)
 }

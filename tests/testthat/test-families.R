@@ -57,7 +57,8 @@ family_fixture <- function(cases) {
   fam <- vapply(cases, `[[`, "", "family")
   link <- vapply(cases, function(r) if (is.null(r$link)) "standard" else r$link, "")
   L <- trv_lists(y = get("y", 0), X_fix = diag(n), trait_id = seq_len(n) - 1L,
-                 site_id = rep(0L, n), family = fam, link = link)
+                 site_id = rep(0L, n), family = fam, link = link, n_trials = get("n", 1),
+                 cens_limit = get("cens", 0))
   d <- L$data; p <- L$parameters
   d$n_trials <- get("n", 1)
   d$cens_limit <- get("cens", 0)

@@ -129,3 +129,11 @@ test_that("a reverse sweep with zero adjoints passes through the Hessian-vector 
   }
   expect_equal(logdet_obj(matrix(2), 0.7)$fn(0.3), 0.5 * (0.3 + log(4)), tolerance = 1e-14)
 })
+
+test_that("tapes holding the log-determinant operators print as source without aborting R", {
+  # the operators have no source form: printing writes nothing for them and carries on
+  X <- cbind(1, c(-1, 0, 0.5, 2, 1))
+  res <- probe_print_source("half_logdet", matrix(c(0.2, -0.1, 0.4, 0, -0.3), ncol = 1), X = X)
+  expect_equal(res$status, 0L)
+  expect_true("printed" %in% res$out)
+})

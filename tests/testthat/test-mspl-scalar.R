@@ -204,34 +204,6 @@ test_that("the nbinom1 weight is the Fisher information, for small, middling and
   expect_equal(gg[, 1], nd, tolerance = 1e-5)
 })
 
-test_that("a skewed nbinom1 row is summed over 0 .. mean + 12 sd only", {
-  # size 0.4: the tail beyond mean + 12 sd (19.4) still holds about 4e-4 of the information
-  mu <- 0.8; phi <- 2; r <- mu / phi
-  y <- 0:19
-  s <- r * (digamma(r + y) - digamma(r) - log1p(phi))
-  window <- log(1e-12 + sum(dnbinom(y, size = r, mu = mu) * s^2))
-  v <- weight_glm(log(mu), 15L, c = log(phi))
-  expect_equal(v, window, tolerance = 1e-7)
-  expect_equal(v, log(nb1_information(mu, phi)), tolerance = 1e-3)
-})
-
-test_that("the nbinom1 summation window has its stated number of terms", {
-  # each term calls lgamma once on r + y, and lgamma(r) once more unless the window starts at 0
-  # (then it is the term y = 0): count those operators on the recorded tape
-  n_lgamma <- function(mu, phi) {
-    obj <- probe_obj("mspl_log_weight_glm", cbind(log(mu), log(phi), 0), iarg = c(15L, 0L))
-    ops <- probe_op_names(obj)
-    sum(ops == "D_lgamma")
-  }
-  expect_equal(n_lgamma(0.01, 0.01), 9)   # 0..8 for a bound below 8
-  expect_equal(n_lgamma(0.2, 0.1), 9)
-  expect_equal(n_lgamma(2, 0.5), floor(2 + 12 * sqrt(1.5 * 2)) + 1)
-  expect_equal(n_lgamma(exp(800), 1), 81)  # non-finite bound: 0..80
-  mu <- 5e4; sd <- sqrt(2 * mu)
-  expect_equal(n_lgamma(mu, 1), floor(mu + 12 * sd) - floor(mu - 12 * sd) + 1 + 1)
-  expect_equal(n_lgamma(1e6, 1), 20001 + 1)  # at most 20001 terms
-})
-
 test_that("pseudo-Huber and the radial penalties match sqrt(1 + x^2) - 1", {
   ph <- function(x) ifelse(abs(x) < 1e150, x^2 / (sqrt(1 + x^2) + 1), abs(x) - 1)
   x <- c(-1e308, -1e300, -1e10, -3, -1, -0.999, -1e-9, 0, 1e-9, 0.5, 1, 1.001, 7, 1e200, Inf)

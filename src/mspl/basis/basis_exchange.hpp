@@ -202,6 +202,13 @@ inline double log_margin(double a, double b, double c) {
   return 1e-12 + 1e-14 * (std::fabs(a) + std::fabs(b) + std::fabs(c));
 }
 
+// Running maximum for the largest-coefficient certificate: a NaN sticks (std::max would drop
+// it as soon as a later finite value arrives), so that it refuses the certificate.
+inline void raise_to(double& u, double x) {
+  if (std::isnan(u)) return;
+  if (std::isnan(x) || x > u) u = x;
+}
+
 // Binary exponent range of the non-zero entries (for the double screen's safety check).
 template <class Iter>
 void exponent_range(Iter first, Iter last, int& lo, int& hi) {
@@ -308,7 +315,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
                   (std::fabs(D(kk, l)) + E * R1d(kk) + 4.0 * g53d * R1d(kk) * binv_colmax(l)) * (1.0 + 1e-6);
               const double F = static_cast<double>(half + static_cast<long double>(std::log(bound)));
               if (F <= kLogTauD) {
-                if (F > -745.0) u = std::max(u, std::exp(F));
+                if (!(F <= -745.0)) raise_to(u, std::exp(F));
                 continue;
               }
             }
@@ -325,8 +332,13 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
               abs += std::fabs(prod);
             }
             const long double err = errA + g53 * abs;
-            const long double lo = std::max(std::fabs(dot) - err, 0.0L);
             const long double up = std::fabs(dot) + err;
+            // A non-finite product or bound decides nothing: the pair goes to 100 digits.
+            if (!std::isfinite(up)) {
+              undecided.emplace_back(k, l);
+              continue;
+            }
+            const long double lo = std::max(std::fabs(dot) - err, 0.0L);
             const double LL = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(lo))));
             const double LU = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(up))));
             if (lo > 0 && LL > best) {
@@ -335,8 +347,8 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
               best_l = l;
             } else if (up > 0 && LU > kLogTauD) {
               undecided.emplace_back(k, l);
-            } else if (up > 0 && LU > -745.0) {
-              u = std::max(u, std::exp(LU));
+            } else if (up > 0 && !(LU <= -745.0)) {
+              raise_to(u, std::exp(LU));
             }
           }
         }
@@ -367,7 +379,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
             best_l = l;
           }
         }
-        if (best_k < 0 && have_m) u = std::max(u, mp_to_double(exp(m)));
+        if (best_k < 0 && have_m) raise_to(u, mp_to_double(exp(m)));
       }
     } else {
       // Uncertifiable (or singular-in-double) inverse: the whole round in 100 digits.
@@ -391,12 +403,12 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           if (tuning.log_screen && approx_log_abs(dot, la)) {
             const double s_approx = 0.5 * (vk - vb) + la;
             if (s_approx < best_d - log_margin(vk, vb, best_d)) {
-              m_d = std::max(m_d, s_approx + log_margin(vk, vb, s_approx));
+              raise_to(m_d, s_approx + log_margin(vk, vb, s_approx));
               continue;
             }
           }
           const mp100 s = (mp100(vk) - mp100(vb)) / 2 + log(abs(dot));
-          m_d = std::max(m_d, mp_to_double(s));
+          raise_to(m_d, mp_to_double(s));
           if (s > best_mp) {
             best_mp = s;
             best_d = mp_to_double(best_mp);
@@ -405,7 +417,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           }
         }
       }
-      if (best_k < 0) u = m_d > -745.0 ? std::exp(m_d) : 0.0;
+      if (best_k < 0) u = m_d <= -745.0 ? 0.0 : std::exp(m_d);
     }
     res.largest_coefficient = u;
     if (best_k < 0) break;

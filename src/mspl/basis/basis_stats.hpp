@@ -104,6 +104,8 @@ inline const Mp100StageConstants& mp_stage_constants() {
 // half + ln(y) <= limit, decided from the binary exponent of y when that is conclusive
 // (ln y < e ln 2 for y = f 2^e, 1/2 <= f < 1) and by the long double logarithm otherwise.
 inline bool log_sum_at_most(long double half, long double y, long double limit) {
+  // A non-finite term certifies nothing (frexp of an infinity leaves its exponent unspecified).
+  if (!std::isfinite(half) || !std::isfinite(y)) return false;
   int e;
   std::frexp(y, &e);
   const long double upper = half + static_cast<long double>(e) * kLn2LD;
@@ -329,7 +331,8 @@ inline int mp100_stage(const RowMat& X, const std::vector<double>& v, std::vecto
           }
           return s;
         };
-        if (!approx || s_approx >= best_d - margin - log_margin(best_d, 0, 0)) {
+        // Written to fail safe: an estimate that is NaN (inf - inf) takes the exact comparison.
+        if (!approx || !(s_approx < best_d - margin - log_margin(best_d, 0, 0))) {
           const mp100& se = exact_s();
           if (se > best || (se == best && (!have || i < bi || (i == bi && k < bk)))) {
             best = se;
@@ -342,9 +345,13 @@ inline int mp100_stage(const RowMat& X, const std::vector<double>& v, std::vecto
         if (c_fail != 0) continue;
         if (approx && s_approx < kLogMinSubnormal - margin) continue;  // rounds to 0
         if (approx && s_approx > kLogMinSubnormal + margin && s_approx < log_c_limit_d - margin) {
+          // Past |v| of about 3e8 one factor overflows 100 digits and the other underflows: the
+          // entry is then exp(s), computed below.
           const double c = mp_to_double(abs(dot) * ehalf[static_cast<std::size_t>(i)] * einv[static_cast<std::size_t>(k)]);
-          C(i, k) = dot < 0 ? -c : c;
-          continue;
+          if (std::isfinite(c) && c != 0.0) {
+            C(i, k) = dot < 0 ? -c : c;
+            continue;
+          }
         }
         const mp100& se = exact_s();
         if (se > K.log_c_limit) {
@@ -597,19 +604,25 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     gradient[static_cast<std::size_t>(i)] = 0.5 * s;
   }
 
-  // 11. Memo write (not for calls with a second direction).
+  // 11. Memo write (not for calls with a second direction). The record is built aside, where
+  // a failed allocation leaves the memo as it was, and published by swaps that cannot fail,
+  // valid last.
   if (u == nullptr) {
+    std::vector<double> key(key_len);
+    key[0] = static_cast<double>(n);
+    key[1] = static_cast<double>(p);
+    for (std::size_t t = 2; t < key_len; ++t) key[t] = x[t];
+    std::vector<double> memo_gradient = gradient;
+    Eigen::MatrixXd memo_C = C, memo_Ainv = Ainv;
     V8Cache& memo = v8_cache;
-    memo.valid = true;
-    memo.key.resize(key_len);
-    memo.key[0] = static_cast<double>(n);
-    memo.key[1] = static_cast<double>(p);
-    for (std::size_t t = 2; t < key_len; ++t) memo.key[t] = x[t];
+    memo.valid = false;
+    memo.key.swap(key);
+    memo.gradient.swap(memo_gradient);
+    memo.C.swap(memo_C);
+    memo.Ainv.swap(memo_Ainv);
     memo.value = val;
-    memo.gradient = gradient;
-    memo.C = C;
-    memo.Ainv = Ainv;
     memo.status = stage_status;
+    memo.valid = true;
     v8_status = stage_status;
   }
 

@@ -14,6 +14,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -90,7 +92,17 @@ inline const Mp100Constants& mp_constants() {
   return c;
 }
 
-inline double mp_to_double(const mp100& x) { return x.convert_to<double>(); }
+// Boost's conversion goes through a string stream, and a stream swallows a failed allocation:
+// the result would be an arbitrary double (memoized as a value). The same conversion, with the
+// string formed here, where a failed allocation throws like every other one in the engine.
+inline double mp_to_double(const mp100& x) {
+  static const mp100 lo(DBL_MIN), hi(DBL_MAX);
+  if (!boost::multiprecision::isfinite(x) || x == 0) return x.convert_to<double>();
+  const mp100 a = boost::multiprecision::abs(x);
+  if (a < lo || a > hi) return x.convert_to<double>();
+  const std::string s = x.str(std::numeric_limits<double>::max_digits10, std::ios_base::scientific);
+  return std::strtod(s.c_str(), nullptr);
+}
 
 }  // namespace basis_detail
 

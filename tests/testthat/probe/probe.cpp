@@ -51,6 +51,8 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   // eta, c, d as arguments; family and link as integers
   if (fn == "mspl_log_weight_glm")
     return trv_mspl_log_weight_glm(a(i, 0), iarg[0], iarg[1], a(i, 1), a(i, 2));
+  // eta, c as arguments
+  if (fn == "mspl_nb1_information") return trv_mspl_nb1_information(a(i, 0), a(i, 1));
   return probe_unary(fn, a(i, 0), iarg);
 }
 
@@ -172,6 +174,9 @@ Type objective_function<Type>::operator()() {
   } else {
     values.resize(args.rows());
     for (int i = 0; i < args.rows(); ++i) values[i] = probe_row(fn, args, i, iarg);
+    // a nonempty theta adds the ridge 1/2 sum (args - theta_0)^2 to the first value, which makes
+    // args a proper random effect with theta fixed
+    if (theta.size() > 0) values[0] += Type(0.5) * (args.array() - theta[0]).square().sum();
   }
   if (fn == "fuse" && isDouble<Type>::value) {
     vector<double> xd(dvec.size());
