@@ -23,6 +23,8 @@ trv_id_count <- function(ids) {
 
 # Every trait needs rows: a trait without rows has unidentified loadings and family parameters.
 trv_require_trait_rows <- function(ids, n_traits) {
+  # A model without rows (priors only) declares its sizes on purpose.
+  if (!length(ids$code)) return(invisible())
   empty <- setdiff(seq_len(n_traits) - 1, ids$code)
   if (!length(empty)) return(invisible())
   if (!is.null(ids$levels))
