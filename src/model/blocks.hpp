@@ -10,6 +10,8 @@ struct trv_blocks {
   trv_structured_corr<Type> structured;  // mixing weights of structured and independent fields
   trv_grouping_effects<Type> grouping;   // propto, species, second-cluster, random intercepts
   trv_phylo_effects<Type> phylo;         // phylogenetic factors and per-trait fields
+  trv_spde_fields<Type> spde;            // SPDE precision, spatial fields and their projections
+  trv_spde_slopes<Type> spde_slopes;     // spatial slopes and their projections
 };
 
 #endif

@@ -17,14 +17,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
   // use_temporal_B and use_temporal are refused during the intake, where the temporal checks run.
   const trv_unbuilt_switch table[] = {
       {"integrate_gaussian_diag_B", in.integrate_gaussian_diag_B, in.integrate_gaussian_diag_B == 1},
-      {"use_spde", in.use_spde, in.use_spde == 1},
-      {"use_spatial_column_slope", in.use_spatial_column_slope, in.use_spatial_column_slope == 1},
-      {"use_spde_slope", in.use_spde_slope, in.use_spde_slope == 1},
-      {"use_spde_dep_slope", in.use_spde_dep_slope, in.use_spde_dep_slope == 1},
-      {"use_spde_latent_slope", in.use_spde_latent_slope, in.use_spde_latent_slope == 1},
-      // The spatial mode mixes the spatial fields, which are not built; its other values are
-      // refused by the structured-correlation set-up.
-      {"structured_rho_spatial", in.structured_rho_spatial, in.structured_rho_spatial == 1},
       {"n_kernel_tiers", in.n_kernel_tiers, in.n_kernel_tiers > 0},
       {"use_exact_pair_marginal", in.use_exact_pair_marginal, in.use_exact_pair_marginal == 1},
       {"use_phylo_slope", in.use_phylo_slope, in.use_phylo_slope == 1},
