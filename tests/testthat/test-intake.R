@@ -162,14 +162,12 @@ test_that("a missing required item is refused by name", {
 test_that("each switch of a block not built yet is refused by name", {
   cases <- data.frame(item = c(
     "use_temporal_B", "use_temporal",
-    "integrate_gaussian_diag_B", "use_spde",
-    "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
-    "structured_rho_spatial", "n_kernel_tiers", "use_exact_pair_marginal",
+    "integrate_gaussian_diag_B", "n_kernel_tiers", "use_exact_pair_marginal",
     "use_phylo_slope", "use_phylo_slope_correlated", "use_phylo_column_slope",
     "use_column_coef_estimated_rho", "standardize_column_coef", "use_phylo_dep_slope",
     "use_phylo_latent_slope", "has_mi", "has_mi_group", "has_mi_phylo",
     "use_aghq", "use_aghq", "use_aghq", "n_kernel_tiers"),
-    value = c(rep(1, 22), 2, -1, 3))
+    value = c(rep(1, 16), 2, -1, 3))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]

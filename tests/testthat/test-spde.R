@@ -72,6 +72,10 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
     list(name = "spatial mode, rho fixed at 0", args = list(rho = "spatial", rho_value = 0), set = list(),
          rand = c("omega_spde", "omega_spde_iid"),
          want = function(p, Q) -sum(dnorm(p$omega_spde_iid, log = TRUE))),
+    list(name = "spatial mode, rho fixed at 1", args = list(rho = "spatial", rho_value = 1), set = list(),
+         rand = c("omega_spde", "omega_spde_iid"),
+         want = function(p, Q) sum(apply(p$omega_spde, 2, dense_mvn_nll, mu = 0, S = solve(Q))) -
+           sum(dnorm(p$omega_spde_iid, log = TRUE))),
     list(name = "slope, 1 column", args = list(unique = FALSE, slope = cbind(rnorm(24))),
          set = list(log_sd_spde_b = 0.6), rand = "omega_spde_aug",
          want = function(p, Q) dense_mvn_nll(c(p$omega_spde_aug), 0, solve(Q) * exp(2 * p$log_sd_spde_b))),
@@ -272,6 +276,32 @@ test_that("the reports of the fields and slopes", {
   expect_null(r$log_tau_spde)
 })
 
+test_that("which fields exist follows spde_lv_k and spde_lv_unique", {
+  base <- spde_rows(nt = 2, n_loc = 6)
+  m <- base$mesh
+  A <- as.matrix(trv_mesh_projection(m, base$loc))
+  tr <- base$rows$trait + 1
+  L <- fill_random(trv_spde_blocks(base, m, loc = base$loc, lv_k = 2), c("omega_spde", "omega_spde_lv"))
+  unique_eta <- rowSums(A * t(L$parameters$omega_spde[, tr]))
+  cases <- list(
+    list(k = 2, u = 0, eta = function(r) rowSums((A %*% L$parameters$omega_spde_lv) * r$Lambda_spde[tr, ]),
+         reports = c("Lambda_spde", "Sigma_spde_shared", "Sigma_spde", "kappa")),
+    list(k = -1, u = 1, eta = function(r) unique_eta, reports = c("log_tau_spde", "kappa")),
+    list(k = -1, u = 0, eta = function(r) rep(0, length(tr)), reports = "kappa"),
+    list(k = 0, u = 0, eta = function(r) unique_eta, reports = c("log_tau_spde", "kappa")))
+  spde_keys <- c("spatial_rho_diagonal", "log_tau_spde", "Lambda_spde", "Sigma_spde_shared", "sd_spde_unique",
+                 "Psi_spde_unique", "Sigma_spde", "kappa")
+  for (cs in cases) {
+    M <- L
+    M$data$spde_lv_k <- cs$k; M$data$spde_lv_unique <- cs$u
+    r <- fixed_obj(M)$report()
+    lab <- paste(cs$k, cs$u)
+    expect_equal(r$eta, cs$eta(r), label = lab)
+    expect_setequal(intersect(names(r), spde_keys), cs$reports)
+    if (cs$k == 2) expect_equal(r$Sigma_spde, r$Sigma_spde_shared, label = lab)
+  }
+})
+
 test_that("bad spatial input is refused by name and R stays alive", {
   base <- spde_rows(nt = 2, n_loc = 5)
   m <- base$mesh
@@ -286,6 +316,10 @@ test_that("bad spatial input is refused by name and R stays alive", {
     list(fields, function(L) { L$data$A_proj <- sp(as.matrix(L$data$A_proj)[-1, ]); L }, "A_proj must be n_obs x n_mesh"),
     list(slopes, function(L) { L$data$A_proj <- sp(as.matrix(L$data$A_proj)[, -1]); L }, "A_proj must be n_obs x n_mesh"),
     list(fields, function(L) { L$data$spde_M0 <- sp(matrix(0, 0, 0)); L }, "spde_M0 must have at least one mesh vertex"),
+    # a switch on without any mesh
+    list(base, function(L) { L$data$use_spde <- 1; L }, "spde_M0 must have at least one mesh vertex"),
+    list(base, function(L) { L$data$use_spde_slope <- 1; L }, "spde_M0 must have at least one mesh vertex"),
+    list(base, function(L) { L$data$use_spde_latent_slope <- 1; L }, "spde_M0 must have at least one mesh vertex"),
     list(fields, function(L) { L$data$spde_M0 <- sp(as.matrix(m$M0)[, -1]); L }, "spde_M0 must be square"),
     list(lat, function(L) { L$data$spde_M1 <- sp(as.matrix(m$M1)[-1, -1]); L }, "spde_M1 must be n_mesh x n_mesh (the size of spde_M0)"),
     list(fields, function(L) { L$data$spde_M2 <- sp(diag(nv + 1)); L }, "spde_M2 must be n_mesh x n_mesh (the size of spde_M0)"),
@@ -329,6 +363,10 @@ test_that("bad spatial input is refused by name and R stays alive", {
     expect_identical(got, paste0("Tarvelle_multi: ", cs[[3]]), label = cs[[3]])
   }
   expect_true(is.finite(fixed_obj(fields)$fn()))
+  # the spatial mode mixes only the spatial fields: without them it changes nothing
+  B <- base
+  B$data$structured_rho_spatial <- 1; B$data$structured_rho_value <- 0.5
+  expect_equal(fixed_obj(B)$fn(), fixed_obj(base)$fn())
   # the builder's own checks
   r_cases <- list(
     list(function() trv_spde_blocks(base, m, loc = base$loc, unique = FALSE), "nothing to switch on"),
