@@ -393,3 +393,31 @@ test_that("a 1-D chain gives the stiffness and lumped mass of linear elements", 
   pts <- cbind(c(0.2, 2.9, 1), c(1.9, 0.1, 1))
   expect_equal(as.numeric(trv_mesh_projection(r, pts) %*% f), pts[, 1] - 2 * pts[, 2])
 })
+
+test_that("the package's meshes give fmesher's finite-element matrices and projections", {
+  skip_if_not_installed("fmesher")
+  m <- trv_mesh_rect(c(0, 1, 2.5, 3), c(0, 0.7, 2))
+  # the same triangles, cell by cell along the rising diagonal
+  nx <- 4
+  cells <- expand.grid(ix = 1:3, iy = 1:2)
+  a <- cells$ix + (cells$iy - 1) * nx
+  tv <- rbind(cbind(a, a + 1, a + nx + 1), cbind(a, a + nx + 1, a + nx))
+  fm <- fmesher::fm_rcdt_2d_inla(loc = m$loc, tv = tv)
+  expect_equal(fm$loc[, 1:2], unname(m$loc))
+  fe <- fmesher::fm_fem(fm)
+  expect_equal(as.matrix(fe$c0), as.matrix(m$M0))
+  expect_equal(as.matrix(fe$g1), as.matrix(m$M1))
+  expect_equal(as.matrix(fe$g2), as.matrix(m$M2))
+  pts <- cbind(c(0.2, 2.9, 1.7, 3), c(1.9, 0.1, 1, 2))
+  expect_equal(as.matrix(fmesher::fm_basis(fm, pts)), as.matrix(trv_mesh_projection(m, pts)))
+  m1 <- trv_mesh_1d(c(0, 1, 3, 3.5))
+  f1 <- fmesher::fm_mesh_1d(c(0, 1, 3, 3.5), degree = 1, boundary = "neumann")
+  fe1 <- fmesher::fm_fem(f1)
+  for (k in c("c0", "g1", "g2")) expect_equal(as.matrix(fe1[[k]]), as.matrix(m1[[c(c0 = "M0", g1 = "M1", g2 = "M2")[k]]]))
+  # an fmesher mesh in the builder: its matrices and projection go in as they are
+  L <- spde_rows(nt = 1, n_loc = 5)
+  L <- trv_spde_blocks(L, fm, loc = L$loc)
+  expect_equal(as.matrix(L$data$spde_M2), as.matrix(fe$g2))
+  expect_equal(as.matrix(L$data$A_proj), as.matrix(fmesher::fm_basis(fm, L$loc)))
+  expect_true(is.finite(fixed_obj(L)$fn()))
+})
