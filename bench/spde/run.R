@@ -94,7 +94,9 @@ fit_sdmtmb <- function(d, mesh, family) {
     sm <- make_mesh(d, c("X", "Y"), mesh = mesh)
     fam <- if (family == "gaussian") gaussian() else poisson()
     s <- sdmTMB(y ~ x, data = d, mesh = sm, family = fam, spatial = "on", do_fit = FALSE)
-    s$tmb_obj
+    if (!is.null(s$tmb_obj)) s$tmb_obj
+    else TMB::MakeADFun(data = s$tmb_data, parameters = s$tmb_params, map = s$tmb_map,
+                        random = s$tmb_random, DLL = "sdmTMB", silent = TRUE)
   })
   opt <- capped_nlminb(m$value)
   list(tape = m$time, fit = opt$time, nll = opt$objective, conv = opt$convergence)
