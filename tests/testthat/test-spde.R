@@ -235,6 +235,7 @@ test_that("Gaussian Laplace marginals are the dense multivariate normal densitie
     set.seed(7)
     x2 <- obj$par + rnorm(length(obj$par), sd = 0.15)
     expect_equal(as.numeric(obj$fn(x2)), want(x2), tolerance = 1e-8, label = paste(cs$name, "(moved)"))
+    expect_equal(as.numeric(obj$gr(x2)), numDeriv::grad(want, x2), tolerance = 1e-5, label = paste(cs$name, "(gradient)"))
   }
 })
 
