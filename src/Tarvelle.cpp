@@ -34,6 +34,8 @@
 #include "model/standardize.hpp"
 #include "model/phylo_slopes.hpp"
 #include "model/kernel_tiers.hpp"
+#include "model/spde_fields.hpp"
+#include "model/spde_slopes.hpp"
 #include "model/blocks.hpp"
 #include "model/linear_predictor.hpp"
 #include "model/cell_integration.hpp"
@@ -78,9 +80,11 @@ Type objective_function<Type>::operator()() {
   blocks.phylo = trv_build_phylo_effects(obj, in, blocks.structured, nll);
   blocks.kernel = trv_build_kernel_tiers(obj, in, nll);
   blocks.slopes = trv_build_phylo_slopes(obj, in, nll);
-  // spatial fields, spatial column slope, spatial slopes, latent spatial slopes
+  blocks.spde = trv_build_spde_fields(obj, in, nll);
+  blocks.spde_slopes = trv_build_spde_slopes(obj, in, blocks.spde.prec, nll);
   trv_build_late_grouping_effects(obj, in, nll);
-  // projections of the spatial fields onto the rows
+  trv_project_spde_fields(in, blocks.structured, blocks.spde);
+  trv_project_spde_slopes(in, blocks.spde_slopes);
 
   // One pass over the rows adds every block's term to eta.
   vector<Type> observation_nll(in.y.size());

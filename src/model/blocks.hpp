@@ -13,6 +13,8 @@ struct trv_blocks {
   trv_phylo_effects<Type> phylo;         // phylogenetic factors and per-trait fields
   trv_kernel_tiers<Type> kernel;        // multi-tier kernel effects
   trv_phylo_slopes<Type> slopes;         // phylogenetic slopes, column coefficients, latent slopes
+  trv_spde_fields<Type> spde;            // SPDE precision, spatial fields and their projections
+  trv_spde_slopes<Type> spde_slopes;     // spatial slopes and their projections
 };
 
 #endif

@@ -15,14 +15,6 @@ struct trv_unbuilt_switch {
 template <class Type>
 void trv_refuse_unbuilt(const trv_intake<Type>& in) {
   const trv_unbuilt_switch table[] = {
-      {"use_spde", in.use_spde, in.use_spde == 1},
-      {"use_spatial_column_slope", in.use_spatial_column_slope, in.use_spatial_column_slope == 1},
-      {"use_spde_slope", in.use_spde_slope, in.use_spde_slope == 1},
-      {"use_spde_dep_slope", in.use_spde_dep_slope, in.use_spde_dep_slope == 1},
-      {"use_spde_latent_slope", in.use_spde_latent_slope, in.use_spde_latent_slope == 1},
-      // The spatial mode mixes the spatial fields, which are not built; its other values are
-      // refused by the structured-correlation set-up.
-      {"structured_rho_spatial", in.structured_rho_spatial, in.structured_rho_spatial == 1},
       // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
       {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
   };

@@ -27,6 +27,8 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
   const bool augmented = in.use_phylo_slope_correlated == 1;
   const bool legacy = in.use_phylo_slope == 1 && !augmented;
   const trv_kernel_row_terms<Type> kernel{in, blocks.kernel};
+  const trv_spde_field_terms<Type> spde{in, blocks.spde};
+  const trv_spde_slope_terms<Type> spde_slope{in, blocks.spde_slopes};
   // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
@@ -45,7 +47,9 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
     if (in.use_diag_species == 1) eta[i] += group.species(i, t);        // 9
     if (in.use_diag_cluster2 == 1) eta[i] += group.cluster2(i, t);      // 10
     if (in.use_equalto == 1) eta[i] += group.equalto(i);                // 11
-    // 12-14: spatial fields and spatial slopes
+    if (in.use_spde == 1) eta[i] += spde(i, t);                         // 12
+    if (in.use_spde_slope == 1) eta[i] += spde_slope.base(i);           // 13
+    if (in.use_spde_latent_slope == 1) eta[i] += spde_slope.latent(i, t);  // 14
     if (in.use_phylo_rr == 1) eta[i] += phylo.factors(i, t);            // 15
     if (in.use_phylo_diag == 1) eta[i] += phylo.diag(i, t);             // 16
     if (kernel_tiers) eta[i] += kernel.tiers(t, in.kernel_group_id[i]);  // 17

@@ -160,13 +160,8 @@ test_that("a missing required item is refused by name", {
 })
 
 test_that("each switch of a block not built yet is refused by name", {
-  # The switches still refused at 1, then the values other than 1 that are refused too.
-  items <- c(
-    "use_spde",
-    "use_spatial_column_slope", "use_spde_slope", "use_spde_dep_slope", "use_spde_latent_slope",
-    "structured_rho_spatial",
-    "use_aghq", "use_aghq")
-  cases <- data.frame(item = items, value = c(rep(1, length(items) - 2), 2, -1))
+  # Values that no block gives a meaning to are refused by name.
+  cases <- data.frame(item = c("use_aghq", "use_aghq"), value = c(2, -1))
   for (k in seq_len(nrow(cases))) {
     l <- fixture()
     l$data[[cases$item[k]]] <- cases$value[k]

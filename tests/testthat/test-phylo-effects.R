@@ -189,7 +189,6 @@ test_that("phylogenetic and structured-correlation refusals name their items, an
     list(base, function(L) { L$data$structured_rho_sparse <- 2; L }, "structured_rho_sparse must be 0 or 1"),
     list(base, function(L) { L$data$structured_rho_spatial <- 2; L }, "structured_rho_spatial must be 0 or 1"),
     list(base, function(L) { L$data$structured_rho_spatial <- -1; L }, "structured_rho_spatial must be 0 or 1"),
-    list(base, function(L) { L$data$structured_rho_spatial <- 1; L }, "structured_rho_spatial = 1 is not supported yet"),
     list(base, function(L) { L$data$d_phy <- 3; L }, "loading rank must be between 1 and the number of rows"),
     list(base, function(L) { L$parameters$theta_rr_phy <- 1; L }, "packed loading vector has wrong length"),
     list(base, function(L) { L$data$n_aug_phy <- -1; L }, "n_aug_phy must be non-negative"),
