@@ -61,18 +61,6 @@ Type trv_bilinear(const Eigen::SparseMatrix<Type>& Q, const vector<Type>& x, con
   return q;
 }
 
-// Packed Cholesky factor: the logs of the diagonal first, then the entries below the diagonal,
-// column by column, untransformed.
-template <class Type>
-matrix<Type> trv_unpack_dep_chol(const vector<Type>& theta, int L) {
-  matrix<Type> C = trv_zeros<Type>(L, L);
-  for (int i = 0; i < L; ++i) C(i, i) = exp(theta[i]);
-  int p = L;
-  for (int c = 0; c + 1 < L; ++c)
-    for (int r = c + 1; r < L; ++r) C(r, c) = theta[p++];
-  return C;
-}
-
 inline bool trv_ids_below(const vector<int>& id, int n) {
   for (int i = 0; i < id.size(); ++i)
     if (id[i] < 0 || id[i] >= n) return false;

@@ -22,6 +22,18 @@ matrix<Type> trv_zeros(int rows, int cols) {
   return m;
 }
 
+// Packed Cholesky factor of a dependent-slope covariance (the caller checks the length): the logs of the diagonal first, then the entries below the diagonal,
+// column by column, untransformed.
+template <class Type>
+matrix<Type> trv_unpack_dep_chol(const vector<Type>& theta, int L) {
+  matrix<Type> C = trv_zeros<Type>(L, L);
+  for (int i = 0; i < L; ++i) C(i, i) = exp(theta[i]);
+  int p = L;
+  for (int c = 0; c + 1 < L; ++c)
+    for (int r = c + 1; r < L; ++r) C(r, c) = theta[p++];
+  return C;
+}
+
 inline void trv_require_shape(int rows, int cols, int want_rows, int want_cols, const char* msg) {
   if (rows != want_rows || cols != want_cols) Rf_error("%s", msg);
 }

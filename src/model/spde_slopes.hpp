@@ -31,18 +31,6 @@ Type trv_array_at(const array<Type>& a, int i, int j) {
   return a.data()[i + (long long)j * a.dim[0]];
 }
 
-// T T' for the J x J lower-triangular T whose diagonal is exp(theta[0 .. J-1]) and whose strict
-// lower triangle holds the rest of theta column by column.
-template <class Type>
-matrix<Type> trv_packed_chol_factor(const vector<Type>& theta, int J) {
-  matrix<Type> T = trv_zeros<Type>(J, J);
-  for (int j = 0; j < J; ++j) T(j, j) = exp(theta[j]);
-  int p = J;
-  for (int c = 0; c < J; ++c)
-    for (int r = c + 1; r < J; ++r) T(r, c) = theta[p++];
-  return T;
-}
-
 // The spatial column slope: per-trait scales 1 / sqrt(V[t, t]) with V = A_column Q^-1 A_column'.
 template <class Type>
 vector<Type> trv_spatial_column_scale(objective_function<Type>* obj, const trv_intake<Type>& in,
@@ -77,7 +65,7 @@ Type trv_spde_dep_slope_nll(objective_function<Type>* obj, const trv_intake<Type
   const int J = w.size();
   if (in.theta_spde_dep_chol.size() != J * (J + 1) / 2)
     Rf_error("Tarvelle_multi: theta_spde_dep_chol has wrong length for spatial_dep slope");
-  matrix<Type> T = trv_packed_chol_factor(in.theta_spde_dep_chol, J);
+  matrix<Type> T = trv_unpack_dep_chol(in.theta_spde_dep_chol, J);
   matrix<Type> Sigma_field = T * T.transpose();
   matrix<Type> Sigma_inv = atomic::matinv(Sigma_field);
   Type log_det(0);
