@@ -61,7 +61,7 @@ slope_covs <- function(d, P) {
 
 # -log N(vec(B); 0, Sigma (x) A), summed over the coefficient blocks.
 matrix_normal_nll <- function(b, Sigma, A) {
-  sum(vapply(seq_len(dim(b)[3]), function(c) dense_mvn_nll(as.vector(b[, , c]), 0, kronecker(Sigma, A)), 0))
+  sum(vapply(seq_len(dim(b)[3]), function(c) gp_mvn_nll(as.vector(b[, , c]), 0, kronecker(Sigma, A)), 0))
 }
 
 # Covariance of eta from every active slope block.
@@ -113,7 +113,7 @@ slope_marginal <- function(L, P) {
   d <- L$data
   S <- slope_eta_cov(L, P) + diag(exp(2 * P$log_sigma_eps), length(d$y))
   o <- d$is_y_observed == 1
-  dense_mvn_nll(d$y[o], (d$X_fix %*% P$b_fix)[o], S[o, o])
+  gp_mvn_nll(d$y[o], (d$X_fix %*% P$b_fix)[o], S[o, o])
 }
 
 prior_obj <- function(L) {
@@ -182,8 +182,8 @@ test_that("the legacy and latent slope priors, and the correlation at its cap", 
   obj <- prior_obj(L)
   A <- node_cov(L$data$Ainv_phy_slope)
   g <- L$parameters$g_phy_slope
-  want <- dense_mvn_nll(L$parameters$b_phy_slope, 0, 0.36 * A) +
-    dense_mvn_nll(g[, 1, 1], 0, A) + dense_mvn_nll(g[, 1, 2], 0, A)
+  want <- gp_mvn_nll(L$parameters$b_phy_slope, 0, 0.36 * A) +
+    gp_mvn_nll(g[, 1, 1], 0, A) + gp_mvn_nll(g[, 1, 2], 0, A)
   expect_equal(obj$fn(), want, tolerance = 1e-10)
   rep <- obj$report()
   expect_equal(rep$sigma_slope, 0.6)
@@ -206,7 +206,7 @@ test_that("the legacy and latent slope priors, and the correlation at its cap", 
   La$parameters$b_phy_aug <- fill(La$parameters$b_phy_aug, 3)
   ra <- prior_obj(La)
   expect_null(ra$report()$sigma_slope)
-  expect_equal(ra$fn(), dense_mvn_nll(as.vector(La$parameters$b_phy_aug), 0, A), tolerance = 1e-10)
+  expect_equal(ra$fn(), gp_mvn_nll(as.vector(La$parameters$b_phy_aug), 0, A), tolerance = 1e-10)
 
   # atanh_cor_b = 1000: r = 0.999999 and the prior stays finite
   Lc <- slopes(base, covariates(n_obs, 2), type = "closed")
@@ -261,16 +261,16 @@ test_that("Gaussian rows: the Laplace marginal is the dense normal density, at a
     cs <- cases[[nm]]
     L <- cs$L
     L$parameters[names(cs$par)] <- cs$par
-    obj <- laplace_obj(L)
+    obj <- gp_laplace_obj(L)
     expect_equal(as.numeric(obj$fn(obj$par)), slope_marginal(L, L$parameters), tolerance = 1e-8, label = nm)
     # recorded at one correlation (and scale), evaluated at another
     P2 <- L$parameters
     P2[names(cs$move)] <- cs$move
     L2 <- L; L2$parameters <- P2
-    par2 <- laplace_obj(L2)$par
+    par2 <- gp_laplace_obj(L2)$par
     f2 <- as.numeric(obj$fn(par2))
     expect_equal(f2, slope_marginal(L, P2), tolerance = 1e-8, label = nm)
-    expect_equal(f2, as.numeric(rebuilt_at(L, obj, obj$env$last.par)$fn()), tolerance = 1e-8, label = nm)
+    expect_equal(f2, as.numeric(gp_rebuilt_at(L, obj, obj$env$last.par)$fn()), tolerance = 1e-8, label = nm)
     # outer gradient (theta_dep_chol, atanh_cor_b and the rest) against numerical derivatives
     g_num <- numDeriv::grad(function(x) slope_marginal(L, obj$env$parList(x)), par2)
     expect_equal(as.numeric(obj$gr(par2)), g_num, tolerance = 1e-6, label = nm)
@@ -306,7 +306,7 @@ standardized_pair <- function(rho, n_sites = 10, seed = 7) {
 test_that("standardization keeps the marginal likelihood; its physical coefficients are the plain fit's", {
   for (rho in c(FALSE, TRUE)) {
     pr <- standardized_pair(rho)
-    raw <- laplace_obj(pr$raw); std <- laplace_obj(pr$std)
+    raw <- gp_laplace_obj(pr$raw); std <- gp_laplace_obj(pr$std)
     f_raw <- as.numeric(raw$fn(raw$par))
     expect_equal(as.numeric(std$fn(std$par)), f_raw, tolerance = 1e-8, label = rho)
     expect_equal(f_raw, slope_marginal(pr$raw, pr$raw$parameters), tolerance = 1e-8, label = rho)
@@ -326,7 +326,7 @@ test_that("standardization keeps the marginal likelihood; its physical coefficie
   # fitted: the same optimum, and the reported physical coefficients with their standard errors
   pr <- standardized_pair(FALSE, n_sites = 40)
   fits <- lapply(pr, function(L) {
-    o <- laplace_obj(L)
+    o <- gp_laplace_obj(L)
     opt <- nlminb(o$par, o$fn, o$gr)
     list(o = o, opt = opt)
   })
@@ -417,7 +417,7 @@ test_that("slope, column-coefficient and standardization refusals name their ite
          "coefficient standardization requires one observation per cell"))
   for (k in seq_along(cases)) {
     L <- cases[[k]][[2]](cases[[k]][[1]])
-    expect_identical(refusal_of(function() TMB::MakeADFun(L$data, L$parameters, map = L$map, DLL = "Tarvelle",
+    expect_identical(gp_refusal(function() TMB::MakeADFun(L$data, L$parameters, map = L$map, DLL = "Tarvelle",
                                                           silent = TRUE)),
                      paste0("Tarvelle_multi: ", cases[[k]][[3]]), label = k)
   }
@@ -433,5 +433,5 @@ test_that("slope, column-coefficient and standardization refusals name their ite
          "estimated_rho and standardize need type = \"dependent\" and source = \"slope\""),
     list(function() slopes(base, covariates(n_obs, 1), type = "latent", d = 3), "d must be a whole number between 1 and n_traits"),
     list(function() trv_phylo_slopes(base, slope_tree(), rep("z", n_obs), covariates(n_obs, 1)), "species not in tree: z"))
-  for (cs in r_cases) expect_identical(refusal_of(cs[[1]]), cs[[2]])
+  for (cs in r_cases) expect_identical(gp_refusal(cs[[1]]), cs[[2]])
 })

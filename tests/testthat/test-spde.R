@@ -54,7 +54,7 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
     list(name = "unique, tau scaled", args = list(unique = TRUE),
          set = list(log_tau_spde = c(0.4, -0.3, 0.1)), rand = "omega_spde",
          want = function(p, Q) sum(sapply(1:3, function(t)
-           dense_mvn_nll(p$omega_spde[, t], 0, solve(exp(2 * p$log_tau_spde[t]) * Q))))),
+           gp_mvn_nll(p$omega_spde[, t], 0, solve(exp(2 * p$log_tau_spde[t]) * Q))))),
     list(name = "unique, tau 1", args = list(unique = TRUE), set = list(), rand = "omega_spde",
          want = function(p, Q) sum(apply(p$omega_spde, 2, dense_mvn_nll, mu = 0, S = solve(Q)))),
     list(name = "latent only", args = list(unique = FALSE, lv_k = 2), set = list(log_tau_spde = 5),
@@ -62,8 +62,8 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
          want = function(p, Q) sum(apply(p$omega_spde_lv, 2, dense_mvn_nll, mu = 0, S = solve(Q)))),
     list(name = "latent and unique", args = list(lv_k = 1), set = list(log_tau_spde = c(0.2, 0, -0.5)),
          rand = c("omega_spde", "omega_spde_lv"),
-         want = function(p, Q) dense_mvn_nll(p$omega_spde_lv[, 1], 0, solve(Q)) +
-           sum(sapply(1:3, function(t) dense_mvn_nll(p$omega_spde[, t], 0, solve(exp(2 * p$log_tau_spde[t]) * Q))))),
+         want = function(p, Q) gp_mvn_nll(p$omega_spde_lv[, 1], 0, solve(Q)) +
+           sum(sapply(1:3, function(t) gp_mvn_nll(p$omega_spde[, t], 0, solve(exp(2 * p$log_tau_spde[t]) * Q))))),
     list(name = "spatial mode", args = list(lv_k = 1, rho = "spatial"), set = list(eta_structured_rho = 0.3),
          rand = c("omega_spde", "omega_spde_lv", "omega_spde_iid", "omega_spde_lv_iid"),
          want = function(p, Q) sum(apply(cbind(p$omega_spde, p$omega_spde_lv), 2, dense_mvn_nll, mu = 0,
@@ -78,14 +78,14 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
            sum(dnorm(p$omega_spde_iid, log = TRUE))),
     list(name = "slope, 1 column", args = list(unique = FALSE, slope = cbind(rnorm(24))),
          set = list(log_sd_spde_b = 0.6), rand = "omega_spde_aug",
-         want = function(p, Q) dense_mvn_nll(c(p$omega_spde_aug), 0, solve(Q) * exp(2 * p$log_sd_spde_b))),
+         want = function(p, Q) gp_mvn_nll(c(p$omega_spde_aug), 0, solve(Q) * exp(2 * p$log_sd_spde_b))),
     list(name = "slope, 2 columns", args = list(unique = FALSE, slope = matrix(rnorm(48), 24)),
          set = list(log_sd_spde_b = c(0.3, -0.4), atanh_cor_spde_b = 0.8), rand = "omega_spde_aug",
-         want = function(p, Q) dense_mvn_nll(c(p$omega_spde_aug), 0, kronecker(slope_sigma(p, FALSE), solve(Q)))),
+         want = function(p, Q) gp_mvn_nll(c(p$omega_spde_aug), 0, kronecker(slope_sigma(p, FALSE), solve(Q)))),
     list(name = "column slope", args = list(unique = FALSE, slope = cbind(rnorm(24)),
                                             column_A = as.matrix(trv_mesh_projection(m, rbind(c(1, 1), c(2, 0.5), c(0.5, 1.5))))),
          set = list(log_sd_spde_b = -0.2), rand = "omega_spde_aug",
-         want = function(p, Q) dense_mvn_nll(c(p$omega_spde_aug), 0, solve(Q) * exp(2 * p$log_sd_spde_b))),
+         want = function(p, Q) gp_mvn_nll(c(p$omega_spde_aug), 0, solve(Q) * exp(2 * p$log_sd_spde_b))),
     list(name = "latent slope", args = list(unique = FALSE, latent_slope = matrix(rnorm(48), 24), d_latent_slope = 2),
          set = list(), rand = "g_spde_slope",
          want = function(p, Q) sum(apply(matrix(p$g_spde_slope, nv), 2, dense_mvn_nll, mu = 0, S = solve(Q)))))
@@ -94,7 +94,7 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
     args = list(unique = FALSE, slope = matrix(rnorm(24 * J), 24), slope_dep = TRUE),
     set = list(theta_spde_dep_chol = c(c(0.2, -0.3, 0.1)[seq_len(J)], c(0.5, -0.4, 0.3)[seq_len(J * (J - 1) / 2)])),
     rand = "omega_spde_aug",
-    want = function(p, Q) dense_mvn_nll(c(p$omega_spde_aug), 0, kronecker(slope_sigma(p, TRUE), solve(Q))))
+    want = function(p, Q) gp_mvn_nll(c(p$omega_spde_aug), 0, kronecker(slope_sigma(p, TRUE), solve(Q))))
   for (cs in cases) {
     L <- do.call(trv_spde_blocks, c(list(base, m, loc = base$loc), cs$args))
     L$parameters$log_kappa_spde <- -0.3
@@ -170,7 +170,7 @@ test_that("spatial_rho_diagonal is the marginal variance at each group, and its 
     D <- diag(Ag %*% solve(Q, t(Ag)))
     p <- L$parameters
     eta <- sqrt(0.4) * A %*% p$omega_spde + sqrt(0.6) * sqrt(D[g]) * exp(-0.3) * p$omega_spde_iid[g, 1]
-    dense_mvn_nll(p$omega_spde[, 1], 0, solve(exp(0.6) * Q)) - sum(dnorm(p$omega_spde_iid, log = TRUE)) -
+    gp_mvn_nll(p$omega_spde[, 1], 0, solve(exp(0.6) * Q)) - sum(dnorm(p$omega_spde_iid, log = TRUE)) -
       sum(dnorm(base$data$y, eta, 1, log = TRUE))
   }
   L$parameters$log_kappa_spde <- -0.2
@@ -225,10 +225,10 @@ test_that("Gaussian Laplace marginals are the dense multivariate normal densitie
     L$parameters$log_sigma_eps <- log(0.6)
     L$parameters$b_fix <- c(0.3, -0.2)
     L$parameters[names(cs$set)] <- cs$set
-    obj <- laplace_obj(L)
+    obj <- gp_laplace_obj(L)
     want <- function(x) {
       p <- obj$env$parList(x)
-      dense_mvn_nll(base$data$y, as.numeric(base$data$X_fix %*% p$b_fix), cs$S(p) + diag(exp(2 * p$log_sigma_eps), n))
+      gp_mvn_nll(base$data$y, as.numeric(base$data$X_fix %*% p$b_fix), cs$S(p) + diag(exp(2 * p$log_sigma_eps), n))
     }
     expect_equal(as.numeric(obj$fn(obj$par)), want(obj$par), tolerance = 1e-8, label = cs$name)
     # the same tape at other hyperparameters
@@ -360,7 +360,7 @@ test_that("bad spatial input is refused by name and R stays alive", {
     list(lat, function(L) { L$data$d_spde_slope <- 0; L$parameters$g_spde_slope <- array(0, c(nv, 0, 2));
       L$parameters$theta_rr_spde_slope <- numeric(0); L }, "loading rank must be between 1 and the number of rows"))
   for (cs in cases) {
-    got <- refusal_of(function() fixed_obj(cs[[2]](cs[[1]])))
+    got <- gp_refusal(function() fixed_obj(cs[[2]](cs[[1]])))
     expect_identical(got, paste0("Tarvelle_multi: ", cs[[3]]), label = cs[[3]])
   }
   expect_true(is.finite(fixed_obj(fields)$fn()))
@@ -378,7 +378,7 @@ test_that("bad spatial input is refused by name and R stays alive", {
     list(function() trv_spde_blocks(base, m, loc = base$loc, lv_k = 3), "lv_k must be a whole number"),
     list(function() trv_spde_blocks(base, list(M0 = m$M0, M1 = m$M1, M2 = m$M2)), "A is needed"),
     list(function() trv_mesh_rect(c(0, 0), 1:2), "x must be at least 2 increasing numbers"))
-  for (cs in r_cases) expect_match(refusal_of(cs[[1]]), cs[[2]], fixed = TRUE)
+  for (cs in r_cases) expect_match(gp_refusal(cs[[1]]), cs[[2]], fixed = TRUE)
 })
 
 test_that("a 1-D chain gives the stiffness and lumped mass of linear elements", {
