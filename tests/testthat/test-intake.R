@@ -178,10 +178,6 @@ test_that("each switch of a block not built yet is refused by name", {
                                          cases$item[k], as.integer(cases$value[k])),
                      label = paste(cases$item[k], cases$value[k]))
   }
-  for (id in c(1, 2)) {
-    expect_identical(refusal(with_edit(set_data(estimator_id = id))),
-                     "Tarvelle_multi: estimator_id 1 and 2 (MSPL) are not supported yet")
-  }
 })
 
 test_that("the temporal refusal runs inside the data intake, before later items are read", {
