@@ -28,6 +28,10 @@ trv_mspl <- function(lists, estimator = c("mspl", "mspl_no_penalty"), X_mspl = l
   if (n == 0) stop("the model has no rows: MSPL requires at least one row")
   if (nrow(X_mspl) != n) stop("X_mspl must have one row per data row")
   if (ncol(X_mspl) == 0) stop("X_mspl must have at least one column")
+  if (any(!is.finite(X_mspl))) stop("X_mspl must be finite")
+  # A rank-deficient design has a singular information matrix at every parameter value: the
+  # penalty would be NaN from the first evaluation on.
+  if (qr(X_mspl)$rank < ncol(X_mspl)) stop("X_mspl must have full column rank")
   nt <- d$n_traits
   gaussian <- d$family_id_vec[1] == trv_family_ids[["gaussian"]]
   ordinary <- d$use_rr_B == 1 && d$use_spde == 0

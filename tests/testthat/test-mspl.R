@@ -353,5 +353,11 @@ test_that("a failed log-determinant gives a NaN objective with its status, not a
   rep <- obj$report()
   expect_true(is.nan(f) || f == Inf)
   expect_false(rep$mspl_atom_status %in% c(-1, 0, 1))
-  expect_equal(1 + 1, 2)
+  # The helper refuses such a design before any evaluation.
+  base <- mspl_lists("binomial", seed = 8, estimator = "mspl")
+  X <- base$data$X_fix; X[, 2] <- X[, 1]
+  expect_error(trv_mspl(base, X_mspl = X), "X_mspl must have full column rank")
+  X[1, 1] <- NA
+  expect_error(trv_mspl(base, X_mspl = X), "X_mspl must be finite")
+  expect_error(trv_mspl(base, X_mspl = X[-1, ]), "X_mspl must have one row per data row")
 })
