@@ -1,6 +1,7 @@
 # make test     set-up, install, every R and C++ test; last line "N passed, N failed, N skipped"
 # make example  set-up, install, and the example fit
-.PHONY: test example install setup
+# make example-mspl  set-up, install, and ML beside MSPL on separated and rare-event data
+.PHONY: test example example-mspl install setup
 setup:
 	bash tools/setup.sh
 test:
@@ -11,3 +12,5 @@ install: setup
 	rm -f src/*.o src/*.so
 example: install
 	Rscript --vanilla inst/example/example_fit.R
+example-mspl: install
+	Rscript --vanilla inst/example/example_mspl.R

@@ -23,6 +23,7 @@
 #include "mspl/logdet_atomic.hpp"
 #include "model/intake.hpp"
 #include "model/checks.hpp"
+#include "mspl/rules.hpp"
 #include "model/estimator.hpp"
 #include "model/loadings.hpp"
 #include "model/priors.hpp"
@@ -44,6 +45,7 @@
 #include "model/missing_predictor.hpp"
 #include "model/observation.hpp"
 #include "model/exact_pair.hpp"
+#include "mspl/penalty.hpp"
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
 template <class Type>
@@ -59,8 +61,11 @@ Type objective_function<Type>::operator()() {
   Type cloglog_lik_count(0);
   trv_check_standardization(obj, in);
   trv_check_cell_integration(obj, in);
-  trv_refuse_unbuilt(in);
   trv_check_rows(in);
+  // Before the refusal of unbuilt blocks, so that an MSPL model outside the estimator's class is
+  // told so by the estimator's own rule.
+  const trv_mspl_model mspl = trv_mspl_rules(in);
+  trv_refuse_unbuilt(in);
   trv_check_mi_composition(in);
 
   // Fixed part of the linear predictor.
@@ -117,6 +122,9 @@ Type objective_function<Type>::operator()() {
 
   // Discrete missing-predictor mixtures.
   trv_discrete_unit_mixture(obj, in, mi, nll);
+
+  // MSPL penalty (estimator 1) and its reports (every evaluation).
+  trv_mspl_penalty(obj, in, mspl, Xb, blocks.site.Lambda_B, cloglog_lik_count, nll);
 
   // Reports.
   vector<Type> b_fix = in.b_fix;

@@ -20,9 +20,6 @@ void trv_refuse_unbuilt(const trv_intake<Type>& in) {
   };
   for (const trv_unbuilt_switch& s : table)
     if (s.on) Rf_error("Tarvelle_multi: %s = %d is not supported yet", s.name, s.value);
-  // Other values are refused by the estimator check with their own message.
-  if (in.estimator_id == TRV_ESTIMATOR_MSPL || in.estimator_id == TRV_ESTIMATOR_MSPL_NO_PENALTY)
-    Rf_error("Tarvelle_multi: estimator_id 1 and 2 (MSPL) are not supported yet");
 }
 
 // Per-row items: every one must have n_obs (= length of y) entries, because the linear predictor

@@ -174,10 +174,6 @@ test_that("each switch of a block not built yet is refused by name", {
                    "Tarvelle_multi: kernel_group_id must have length n_obs")
   expect_identical(refusal(with_edit(set_data(use_exact_pair_marginal = 1))),
                    "Tarvelle_multi: malformed exact paired-kernel marginal inputs")
-  for (id in c(1, 2)) {
-    expect_identical(refusal(with_edit(set_data(estimator_id = id))),
-                     "Tarvelle_multi: estimator_id 1 and 2 (MSPL) are not supported yet")
-  }
 })
 
 test_that("the temporal checks run inside the data intake, before later items are read", {

@@ -1,0 +1,73 @@
+#' Switch a model to the MSPL estimator
+#'
+#' Sets, in lists made by [trv_lists()] and the block builders, the items of the MSPL estimator:
+#' `estimator_id`, the resolved fixed design `X_mspl` (by default `X_fix`), `N_eff`, `p_free`
+#' (counted from the parameter vectors as the estimator requires), `mspl_S_diag`,
+#' `mspl_N_units`, `spde_r0` and `mspl_tau_representative`. Call it after every block builder,
+#' so that `p_free` counts the final parameter vectors.
+#'
+#' @param lists the lists of the model.
+#' @param estimator `"mspl"` (penalized) or `"mspl_no_penalty"` (its rules and likelihood only).
+#' @param X_mspl the resolved fixed design, one row per data row.
+#' @param S_diag Gaussian models: one value per trait for the Hirose term (default: each trait's
+#'   mean squared deviation from its mean). Other families: ignored (a stub of length 1 is set).
+#' @param N_units Gaussian models: the number of units (default: `n_sites`). Others: ignored (0).
+#' @param spde_r0 reference range of the spatial field (spatial structures).
+#' @param tau_representative spatial models with one field per trait: the traits (0-based) whose
+#'   marginal scale is penalized (default: every trait).
+#' @return `lists` with the MSPL items set.
+#' @export
+trv_mspl <- function(lists, estimator = c("mspl", "mspl_no_penalty"), X_mspl = lists$data$X_fix,
+                     S_diag = NULL, N_units = NULL, spde_r0 = lists$data$spde_r0,
+                     tau_representative = NULL) {
+  estimator <- match.arg(estimator)
+  d <- lists$data
+  p <- lists$parameters
+  X_mspl <- as.matrix(X_mspl); storage.mode(X_mspl) <- "double"
+  n <- length(d$y)
+  if (n == 0) stop("the model has no rows: MSPL requires at least one row")
+  if (nrow(X_mspl) != n) stop("X_mspl must have one row per data row")
+  if (ncol(X_mspl) == 0) stop("X_mspl must have at least one column")
+  if (any(!is.finite(X_mspl))) stop("X_mspl must be finite")
+  # A rank-deficient design has a singular information matrix at every parameter value: the
+  # penalty would be NaN from the first evaluation on.
+  if (qr(X_mspl)$rank < ncol(X_mspl)) stop("X_mspl must have full column rank")
+  nt <- d$n_traits
+  gaussian <- d$family_id_vec[1] == trv_family_ids[["gaussian"]]
+  ordinary <- d$use_rr_B == 1 && d$use_spde == 0
+  spatial <- d$use_rr_B == 0 && d$use_spde == 1
+  spatial_indep <- spatial && d$spde_lv_k == 0
+  if (spatial_indep && is.null(tau_representative)) tau_representative <- seq_len(nt) - 1
+  if (is.null(tau_representative)) tau_representative <- integer(0)
+  if (any(tau_representative < 0 | tau_representative >= nt) || anyDuplicated(tau_representative))
+    stop("tau_representative must hold distinct trait indices in 0 .. n_traits - 1")
+  p_free <- ncol(X_mspl) +
+    if (ordinary && gaussian) length(p$theta_rr_B) + length(p$theta_diag_B)
+    else if (ordinary) length(p$theta_rr_B)
+    else if (spatial_indep) length(tau_representative) + 1
+    else length(p$theta_rr_spde_lv) + 1
+  if (gaussian) {
+    if (is.null(S_diag)) {
+      tr <- d$trait_id
+      S_diag <- vapply(seq_len(nt) - 1, function(t) {
+        yt <- d$y[tr == t]
+        mean((yt - mean(yt))^2)
+      }, 0)
+    }
+    if (length(S_diag) != nt) stop("S_diag must have one value per trait")
+    if (is.null(N_units)) N_units <- d$n_sites
+  } else {
+    S_diag <- 1
+    N_units <- 0
+  }
+  d$estimator_id <- as.double(trv_estimator_ids[[estimator]])
+  d$X_mspl <- X_mspl
+  d$N_eff <- as.double(n)
+  d$p_free <- as.double(p_free)
+  d$mspl_S_diag <- as.double(S_diag)
+  d$mspl_N_units <- as.double(N_units)
+  d$spde_r0 <- as.double(spde_r0)
+  d$mspl_tau_representative <- as.double(tau_representative)
+  lists$data <- d
+  lists
+}
