@@ -12,7 +12,7 @@ pack_loadings <- function(Lam) c(diag(Lam), Lam[lower.tri(Lam)])
 mixed_lists <- function(n_traits, n_sites, d_B, seed) {
   set.seed(seed)
   site <- unlist(lapply(seq_len(n_sites - 1) - 1, function(s) rep(s, sample(1:4, 1))))
-  trait <- sample(seq_len(n_traits) - 1, length(site), replace = TRUE)
+  trait <- sample(rep_len(seq_len(n_traits) - 1, length(site)))  # every trait has rows
   fam <- ifelse(trait %% 2 == 0, "binomial", "poisson")
   y <- ifelse(fam == "binomial", rbinom(length(site), 1, 0.5), rpois(length(site), 1.5))
   y[2] <- NA
