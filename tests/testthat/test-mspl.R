@@ -139,11 +139,12 @@ test_that("every admissibility rule refuses its case with its own message, in th
     list(function() { L <- xnan(bern, 4); L$data$offset_vec[4] <- 1; L },
          paste("MSPL requires complete unweighted single-trial Bernoulli rows with one common",
                "link and all-zero offsets")),
-    # Models that pass every rule: a spatial one is then refused only because its block is unbuilt.
+    # Models that pass every rule: a spatial one without a mesh then meets the spatial block's own
+    # checks.
     list(function() { L <- trv_site_blocks(bern, diag_B = TRUE, diag_B_skip = 0:2)
                       L$parameters$theta_rr_B <- bern$parameters$theta_rr_B; L }, NA),
     list(d(bern, diag_B_skip = c(0, 0)), NA),
-    list(spatial(bern), "use_spde = 1 is not supported yet"),
+    list(spatial(bern), "spde_M0 must have at least one mesh vertex"),
     list(d(bern, estimator_id = 2), NA),
     list(function() mspl_lists("beta"), NA),
     list(function() mspl_lists("tweedie"), NA),

@@ -56,17 +56,17 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
          want = function(p, Q) sum(sapply(1:3, function(t)
            gp_mvn_nll(p$omega_spde[, t], 0, solve(exp(2 * p$log_tau_spde[t]) * Q))))),
     list(name = "unique, tau 1", args = list(unique = TRUE), set = list(), rand = "omega_spde",
-         want = function(p, Q) sum(apply(p$omega_spde, 2, dense_mvn_nll, mu = 0, S = solve(Q)))),
+         want = function(p, Q) sum(apply(p$omega_spde, 2, gp_mvn_nll, mu = 0, S = solve(Q)))),
     list(name = "latent only", args = list(unique = FALSE, lv_k = 2), set = list(log_tau_spde = 5),
          rand = "omega_spde_lv",
-         want = function(p, Q) sum(apply(p$omega_spde_lv, 2, dense_mvn_nll, mu = 0, S = solve(Q)))),
+         want = function(p, Q) sum(apply(p$omega_spde_lv, 2, gp_mvn_nll, mu = 0, S = solve(Q)))),
     list(name = "latent and unique", args = list(lv_k = 1), set = list(log_tau_spde = c(0.2, 0, -0.5)),
          rand = c("omega_spde", "omega_spde_lv"),
          want = function(p, Q) gp_mvn_nll(p$omega_spde_lv[, 1], 0, solve(Q)) +
            sum(sapply(1:3, function(t) gp_mvn_nll(p$omega_spde[, t], 0, solve(exp(2 * p$log_tau_spde[t]) * Q))))),
     list(name = "spatial mode", args = list(lv_k = 1, rho = "spatial"), set = list(eta_structured_rho = 0.3),
          rand = c("omega_spde", "omega_spde_lv", "omega_spde_iid", "omega_spde_lv_iid"),
-         want = function(p, Q) sum(apply(cbind(p$omega_spde, p$omega_spde_lv), 2, dense_mvn_nll, mu = 0,
+         want = function(p, Q) sum(apply(cbind(p$omega_spde, p$omega_spde_lv), 2, gp_mvn_nll, mu = 0,
                                          S = solve(Q))) -
            sum(dnorm(p$omega_spde_iid, log = TRUE)) - sum(dnorm(p$omega_spde_lv_iid, log = TRUE))),
     list(name = "spatial mode, rho fixed at 0", args = list(rho = "spatial", rho_value = 0), set = list(),
@@ -74,7 +74,7 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
          want = function(p, Q) -sum(dnorm(p$omega_spde_iid, log = TRUE))),
     list(name = "spatial mode, rho fixed at 1", args = list(rho = "spatial", rho_value = 1), set = list(),
          rand = c("omega_spde", "omega_spde_iid"),
-         want = function(p, Q) sum(apply(p$omega_spde, 2, dense_mvn_nll, mu = 0, S = solve(Q))) -
+         want = function(p, Q) sum(apply(p$omega_spde, 2, gp_mvn_nll, mu = 0, S = solve(Q))) -
            sum(dnorm(p$omega_spde_iid, log = TRUE))),
     list(name = "slope, 1 column", args = list(unique = FALSE, slope = cbind(rnorm(24))),
          set = list(log_sd_spde_b = 0.6), rand = "omega_spde_aug",
@@ -88,7 +88,7 @@ test_that("the field and slope priors are dense normal densities of the SPDE pre
          want = function(p, Q) gp_mvn_nll(c(p$omega_spde_aug), 0, solve(Q) * exp(2 * p$log_sd_spde_b))),
     list(name = "latent slope", args = list(unique = FALSE, latent_slope = matrix(rnorm(48), 24), d_latent_slope = 2),
          set = list(), rand = "g_spde_slope",
-         want = function(p, Q) sum(apply(matrix(p$g_spde_slope, nv), 2, dense_mvn_nll, mu = 0, S = solve(Q)))))
+         want = function(p, Q) sum(apply(matrix(p$g_spde_slope, nv), 2, gp_mvn_nll, mu = 0, S = solve(Q)))))
   for (J in 1:3) cases[[length(cases) + 1]] <- list(
     name = paste("dependent slope,", J, "columns"),
     args = list(unique = FALSE, slope = matrix(rnorm(24 * J), 24), slope_dep = TRUE),
