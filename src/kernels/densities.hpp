@@ -44,14 +44,26 @@ Type trv_lgamma_shift(Type log_s, Type y) {
 // The negative binomial log probability from its two lgamma parts: lgy1 = lgamma(y + 1) and
 // lgs = trv_lgamma_shift(log_size, y). Neither depends on the mean, so callers may form them once
 // per distinct count and size.
+// y log(mu/(k + mu)) + y log k, the count's part of the negative binomial log probability.
+template <class Type>
+Type trv_dnbinom_count_term(Type y, Type log_mu, Type log_size) {
+  Type l = logspace_add(Type(0), Type(log_mu - log_size));
+  return y * (log_mu - l);
+}
+
+// k log(1 + mu/k), written as mu log(1 + t)/t with t = mu/k (capped), which stays accurate as k
+// grows.
+template <class Type>
+Type trv_dnbinom_size_term(Type log_mu, Type log_size) {
+  Type t = exp(trv_min(Type(log_mu - log_size), Type(700)));
+  Type mu = exp(log_mu);
+  return mu * trv_log1p_ratio(t);
+}
+
 template <class Type>
 Type trv_dnbinom_from_shift(Type y, Type lgy1, Type lgs, Type log_mu, Type log_size) {
-  Type r = log_mu - log_size;
-  Type l = logspace_add(Type(0), r);
-  Type t = exp(trv_min(r, Type(700)));
-  Type mu = exp(log_mu);
-  // k log(1 + mu/k) as mu log(1 + t)/t stays accurate as k grows.
-  return ((lgs + y * (log_mu - l)) - lgy1) - mu * trv_log1p_ratio(t);
+  return ((lgs + trv_dnbinom_count_term(y, log_mu, log_size)) - lgy1) -
+         trv_dnbinom_size_term(log_mu, log_size);
 }
 
 // log negative binomial probability of y with mean mu and size k (quadratic variance).

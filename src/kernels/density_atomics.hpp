@@ -54,7 +54,8 @@ Type trv_dbetabinom_logit_head(Type y, Type n, Type lchoose, Type eta, Type log_
 
 namespace atomic {
 // Masks: one digit per input, 1 for an input with derivatives.
-TMB_BIND_ATOMIC(trv_dnbinom_from_shift, 00111, ::trv_dnbinom_from_shift(x[0], x[1], x[2], x[3], x[4]))
+TMB_BIND_ATOMIC(trv_dnbinom_count_term, 011, ::trv_dnbinom_count_term(x[0], x[1], x[2]))
+TMB_BIND_ATOMIC(trv_dnbinom_size_term, 11, ::trv_dnbinom_size_term(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dnbinom1_mu_phi, 0011, ::trv_dnbinom1_mu_phi(x[0], x[1], x[2], x[3]))
 TMB_BIND_ATOMIC(trv_log1m_nbinom_p0, 11, ::trv_log1m_nbinom_p0(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dgamma_deviance, 01, ::trv_dgamma_deviance(x[0], x[1]))
@@ -75,9 +76,16 @@ CppAD::vector<Type> trv_atomic_args(std::initializer_list<Type> args) {
   return tx;
 }
 
+// The two parts that depend on the mean as two operators of two inputs each (cheaper to
+// differentiate three times than one of three inputs), joined as the kernel joins them. A count of
+// 0 has no count part.
 template <class Type>
 Type trv_dnbinom_from_shift_atomic(Type y, Type lgy1, Type lgs, Type log_mu, Type log_size) {
-  return atomic::trv_dnbinom_from_shift(trv_atomic_args<Type>({y, lgy1, lgs, log_mu, log_size}))[0];
+  Type count = (!CppAD::Variable(y) && asDouble(y) == 0)
+                   ? Type(0)
+                   : atomic::trv_dnbinom_count_term(trv_atomic_args<Type>({y, log_mu, log_size}))[0];
+  Type size = atomic::trv_dnbinom_size_term(trv_atomic_args<Type>({log_mu, log_size}))[0];
+  return ((lgs + count) - lgy1) - size;
 }
 
 template <class Type>

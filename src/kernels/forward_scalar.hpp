@@ -52,7 +52,9 @@ inline double trv_polygamma(double x, int n) {
   double acc = 0;
   // psi^(n)(x) = psi^(n)(x + 1) - (-1)^n n! / x^(n + 1)
   while (x < 15) {
-    acc -= sgn * fact[n] / std::pow(x, n + 1);
+    double p = 1 / x, q = p;
+    for (int j = 0; j < n; ++j) q *= p;
+    acc -= sgn * fact[n] * q;
     x += 1;
   }
   const double ix = 1 / x, ix2 = ix * ix;
@@ -64,7 +66,8 @@ inline double trv_polygamma(double x, int n) {
     series = (std::log(x) - 0.5 * ix) - s;
   } else {
     // (-1)^(n+1) [(n-1)!/x^n + n!/(2 x^(n+1)) + sum B_2k (2k+n-1)!/(2k)! / x^(2k+n)]
-    double xn = std::pow(ix, n);
+    double xn = ix;
+    for (int j = 1; j < n; ++j) xn *= ix;
     double s = fact[n - 1] * xn + 0.5 * fact[n] * xn * ix;
     double p = xn * ix2;
     for (int k = 1; k <= 7; ++k, p *= ix2) {

@@ -157,8 +157,11 @@ laplace_lists <- function(family, n_sites = 25, n_trials = 1) {
   l$parameters$b_fix <- rep(0.3, nt)
   l
 }
+# A tight inner optimization: the Student t rows are not log-concave, and TMB's default inner
+# tolerance leaves gradient errors of 1e-4 there.
 laplace_obj <- function(l) {
-  TMB::MakeADFun(l$data, l$parameters, map = l$map, random = l$random, DLL = "Tarvelle", silent = TRUE)
+  TMB::MakeADFun(l$data, l$parameters, map = l$map, random = l$random, DLL = "Tarvelle", silent = TRUE,
+                 inner.control = list(tol = 1e-14, tol10 = 0, grad.tol = 1e-14, maxit = 1000))
 }
 
 test_that("Laplace gradients match numDeriv, and a tape serves another parameter point", {
