@@ -41,43 +41,48 @@ struct trv_lazy_branches<atomic::tiny_ad::variable<O, N, D> > {
 extern "C" double Rf_psigamma(double, double);
 extern "C" double Rf_lgammafn(double);
 
-// The n-th derivative of digamma, n = 0..3, for x > 0: the recurrence up to x >= 15, then the
-// asymptotic series (its first omitted term is below 1e-16 relative there). R's psigamma, several
-// times slower, elsewhere.
-inline double trv_polygamma(double x, int n) {
-  if (!(x > 0) || !std::isfinite(x) || n < 0 || n > 3) return Rf_psigamma(x, n);
+// psi^(n)(x), the n-th derivative of digamma, for n = 0 .. m - 1 (m <= 4) and x > 0, into
+// out[0 .. m - 1]: the recurrence up to x >= 15, shared by all n, then the asymptotic series (its
+// first omitted term is below 1e-16 relative there). R's psigamma, several times slower, for
+// anything else.
+inline void trv_polygammas(double x, int m, double* out) {
+  if (!(x > 0) || !std::isfinite(x) || m > 4) {
+    for (int n = 0; n < m; ++n) out[n] = Rf_psigamma(x, n);
+    return;
+  }
   static const double B2k[] = {1.0 / 6, -1.0 / 30, 1.0 / 42, -1.0 / 30, 5.0 / 66, -691.0 / 2730, 7.0 / 6};
   static const double fact[] = {1, 1, 2, 6, 24};
-  const double sgn = (n % 2 == 0) ? 1.0 : -1.0;  // (-1)^n
-  double acc = 0;
+  double acc[4] = {0, 0, 0, 0};
   // psi^(n)(x) = psi^(n)(x + 1) - (-1)^n n! / x^(n + 1)
   while (x < 15) {
-    double p = 1 / x, q = p;
-    for (int j = 0; j < n; ++j) q *= p;
-    acc -= sgn * fact[n] * q;
+    const double p = 1 / x;
+    double q = p;
+    for (int n = 0; n < m; ++n, q *= p) acc[n] -= ((n % 2 == 0) ? 1.0 : -1.0) * fact[n] * q;
     x += 1;
   }
   const double ix = 1 / x, ix2 = ix * ix;
-  double series;
-  if (n == 0) {
-    // log x - 1/(2x) - sum B_2k / (2k x^2k)
-    double p = ix2, s = 0;
-    for (int k = 1; k <= 7; ++k, p *= ix2) s += B2k[k - 1] / (2 * k) * p;
-    series = (std::log(x) - 0.5 * ix) - s;
-  } else {
-    // (-1)^(n+1) [(n-1)!/x^n + n!/(2 x^(n+1)) + sum B_2k (2k+n-1)!/(2k)! / x^(2k+n)]
-    double xn = ix;
-    for (int j = 1; j < n; ++j) xn *= ix;
-    double s = fact[n - 1] * xn + 0.5 * fact[n] * xn * ix;
-    double p = xn * ix2;
-    for (int k = 1; k <= 7; ++k, p *= ix2) {
-      double r = 1;
-      for (int j = 2 * k + 1; j <= 2 * k + n - 1; ++j) r *= j;
-      s += B2k[k - 1] * r * p;
+  for (int n = 0; n < m; ++n) {
+    double series;
+    if (n == 0) {
+      // log x - 1/(2x) - sum B_2k / (2k x^2k)
+      double p = ix2, s = 0;
+      for (int k = 1; k <= 7; ++k, p *= ix2) s += B2k[k - 1] / (2 * k) * p;
+      series = (std::log(x) - 0.5 * ix) - s;
+    } else {
+      // (-1)^(n+1) [(n-1)!/x^n + n!/(2 x^(n+1)) + sum B_2k (2k+n-1)!/(2k)! / x^(2k+n)]
+      double xn = ix;
+      for (int j = 1; j < n; ++j) xn *= ix;
+      double s = fact[n - 1] * xn + 0.5 * fact[n] * xn * ix;
+      double p = xn * ix2;
+      for (int k = 1; k <= 7; ++k, p *= ix2) {
+        double r = 1;
+        for (int j = 2 * k + 1; j <= 2 * k + n - 1; ++j) r *= j;
+        s += B2k[k - 1] * r * p;
+      }
+      series = (n % 2 == 1) ? s : -s;
     }
-    series = (n % 2 == 1) ? s : -s;
+    out[n] = series + acc[n];
   }
-  return series + acc;
 }
 
 // lgamma, logspace_add and logspace_sub: TMB's own versions for Type record atomic operators,
@@ -95,12 +100,14 @@ TRV_FWD_VAR lgamma(const TRV_FWD_VAR& x) {
   typedef typename TRV_FWD_VAR::Base B;
   const double x0 = asDouble(x);
   B d = static_cast<const B&>(x) - x0;
+  double psi[O > 0 ? O : 1];  // psi^(k-1)(x0), the k-th derivative of lgamma at x0
+  trv_polygammas(x0, O, psi);
   double fact = 1;
   for (int k = 2; k <= O; ++k) fact *= k;
-  B r = B(trv_polygamma(x0, O - 1) / fact);
+  B r = B(psi[O - 1] / fact);
   for (int k = O - 1; k >= 0; --k) {
     fact /= (k + 1);
-    r = r * d + (k == 0 ? Rf_lgammafn(x0) : trv_polygamma(x0, k - 1) / fact);
+    r = r * d + (k == 0 ? Rf_lgammafn(x0) : psi[k - 1] / fact);
   }
   return TRV_FWD_VAR(r);
 }
