@@ -6,6 +6,8 @@
 #ifndef TARVELLE_KERNELS_COND_HPP
 #define TARVELLE_KERNELS_COND_HPP
 
+#include "forward_scalar.hpp"
+
 // min(x, c). At a tie both clamps return x (the same value as c), so that a branch selected at its
 // own switch point keeps the derivative of its input there instead of that of a constant.
 template <class Type>

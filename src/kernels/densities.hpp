@@ -22,28 +22,55 @@ Type trv_stirling_correction(Type g) {
 // lgamma(s + y) - lgamma(s) - y log s, from log s.
 template <class Type>
 Type trv_lgamma_shift(Type log_s, Type y) {
-  Type ls = trv_min(trv_max(log_s, Type(TRV_LOG_50)), Type(700));
-  Type s = exp(ls);
-  Type g1 = Type(1) / s;
-  Type g2 = Type(1) / (s + y);
-  Type stirling = ((((s + y) - Type(0.5)) * trv_log1p_pos(y * g1)) - y) +
-                  trv_stirling_correction(g2) - trv_stirling_correction(g1);
-  Type lsd = trv_max(trv_min(log_s, Type(TRV_LOG_50)), Type(-700));
-  Type sd = exp(lsd);
-  Type direct = (lgamma(sd + y) - lgamma(sd)) - y * lsd;
+  const bool lazy = trv_lazy_branches<Type>::value;
+  const bool above = lazy && log_s > Type(TRV_LOG_50);
+  Type stirling(0), direct(0);
+  if (!lazy || above) {
+    Type ls = trv_min(trv_max(log_s, Type(TRV_LOG_50)), Type(700));
+    Type s = exp(ls);
+    Type g1 = Type(1) / s;
+    Type g2 = Type(1) / (s + y);
+    stirling = ((((s + y) - Type(0.5)) * trv_log1p_pos(Type(y * g1))) - y) +
+               trv_stirling_correction(g2) - trv_stirling_correction(g1);
+  }
+  if (!lazy || !above) {
+    Type lsd = trv_max(trv_min(log_s, Type(TRV_LOG_50)), Type(-700));
+    Type sd = exp(lsd);
+    direct = (lgamma(Type(sd + y)) - lgamma(sd)) - y * lsd;
+  }
   return CppAD::CondExpGt(log_s, Type(TRV_LOG_50), stirling, direct);
+}
+
+// The negative binomial log probability from its two lgamma parts: lgy1 = lgamma(y + 1) and
+// lgs = trv_lgamma_shift(log_size, y). Neither depends on the mean, so callers may form them once
+// per distinct count and size.
+// y log(mu/(k + mu)) + y log k, the count's part of the negative binomial log probability.
+template <class Type>
+Type trv_dnbinom_count_term(Type y, Type log_mu, Type log_size) {
+  Type l = logspace_add(Type(0), Type(log_mu - log_size));
+  return y * (log_mu - l);
+}
+
+// k log(1 + mu/k), written as mu log(1 + t)/t with t = mu/k (capped), which stays accurate as k
+// grows.
+template <class Type>
+Type trv_dnbinom_size_term(Type log_mu, Type log_size) {
+  Type t = exp(trv_min(Type(log_mu - log_size), Type(700)));
+  Type mu = exp(log_mu);
+  return mu * trv_log1p_ratio(t);
+}
+
+template <class Type>
+Type trv_dnbinom_from_shift(Type y, Type lgy1, Type lgs, Type log_mu, Type log_size) {
+  return ((lgs + trv_dnbinom_count_term(y, log_mu, log_size)) - lgy1) -
+         trv_dnbinom_size_term(log_mu, log_size);
 }
 
 // log negative binomial probability of y with mean mu and size k (quadratic variance).
 template <class Type>
 Type trv_dnbinom_mu_size(Type y, Type log_mu, Type log_size) {
-  Type r = log_mu - log_size;
-  Type l = logspace_add(Type(0), r);
-  Type t = exp(trv_min(r, Type(700)));
-  Type mu = exp(log_mu);
-  // k log(1 + mu/k) as mu log(1 + t)/t stays accurate as k grows.
-  return ((trv_lgamma_shift(log_size, y) + y * (log_mu - l)) - lgamma(y + Type(1))) -
-         mu * trv_log1p_ratio(t);
+  return trv_dnbinom_from_shift(y, Type(lgamma(y + Type(1))), trv_lgamma_shift(log_size, y), log_mu,
+                                log_size);
 }
 
 // (((((((z c9 + c8) z + c7) z + c6) z + c5) z + c4) z + c3) z + 1/2): z^2 P(z) = e^z - 1 - z.
@@ -59,10 +86,10 @@ Type trv_expm1mx_poly(Type z) {
   return p;
 }
 
-// log gamma density of y > 0 with mean mu and shape k, as -k D(z) - log y + S(k) with
-// z = log y - log mu, D(z) = e^z - 1 - z and S(k) = k log k - k - lgamma(k).
+// D(z) = e^z - 1 - z at z = log y - log mu, the part of the gamma log density that depends on
+// the mean.
 template <class Type>
-Type trv_dgamma_mean_shape(Type y, Type log_mu, Type log_shape) {
+Type trv_dgamma_deviance(Type y, Type log_mu) {
   const Type qsw(0.05 * 0.05);
   Type z = log(y) - log_mu;
   Type q = z * z;
@@ -70,8 +97,12 @@ Type trv_dgamma_mean_shape(Type y, Type log_mu, Type log_shape) {
   Type small = (zs * zs) * trv_expm1mx_poly(zs);
   Type zl = CppAD::CondExpLt(q, qsw, Type(0.05), z);
   Type direct = (exp(zl) - Type(1)) - zl;
-  Type D = CppAD::CondExpLt(q, qsw, small, direct);
+  return CppAD::CondExpLt(q, qsw, small, direct);
+}
 
+// S(k) = k log k - k - lgamma(k), Stirling's form above k = 50.
+template <class Type>
+Type trv_dgamma_shape_term(Type log_shape) {
   Type lk = trv_max(log_shape, Type(TRV_LOG_50));
   Type w = exp(-lk);
   Type w3 = w * (w * w);
@@ -80,10 +111,29 @@ Type trv_dgamma_mean_shape(Type y, Type log_mu, Type log_shape) {
   Type lk2 = trv_min(log_shape, Type(TRV_LOG_50));
   Type k2 = exp(lk2);
   Type Sd = (k2 * lk2 - k2) - lgamma(k2);
-  Type S = CppAD::CondExpGt(log_shape, Type(TRV_LOG_50), Sst, Sd);
+  return CppAD::CondExpGt(log_shape, Type(TRV_LOG_50), Sst, Sd);
+}
 
-  Type kc = exp(trv_min(log_shape, Type(700)));
+// The shape, capped so that a huge log shape stays finite.
+template <class Type>
+Type trv_dgamma_shape_capped(Type log_shape) {
+  return exp(trv_min(log_shape, Type(700)));
+}
+
+// -k D - log y + S(k) from its parts: D from trv_dgamma_deviance, kc from trv_dgamma_shape_capped
+// and S from trv_dgamma_shape_term (the last two depend on the shape alone).
+template <class Type>
+Type trv_dgamma_from_parts(Type y, Type D, Type kc, Type S) {
   return ((-kc) * D - log(y)) + S;
+}
+
+// log gamma density of y > 0 with mean mu and shape k, as -k D(z) - log y + S(k) with
+// z = log y - log mu, D(z) = e^z - 1 - z and S(k) = k log k - k - lgamma(k).
+template <class Type>
+Type trv_dgamma_mean_shape(Type y, Type log_mu, Type log_shape) {
+  Type D = trv_dgamma_deviance(y, log_mu);
+  Type S = trv_dgamma_shape_term(log_shape);
+  return trv_dgamma_from_parts(y, D, trv_dgamma_shape_capped(log_shape), S);
 }
 
 // log binomial probability of k successes in n trials, success probability 1 - exp(-e^eta); the

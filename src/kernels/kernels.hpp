@@ -6,4 +6,5 @@
 #include "bounded_maps.hpp"
 #include "log_pnorm.hpp"
 #include "densities.hpp"
+#include "density_atomics.hpp"
 #endif

@@ -29,23 +29,37 @@ Type trv_log1p_series(Type x) {
 // log(1 + x) for x >= 0.
 template <class Type>
 Type trv_log1p_pos(Type x) {
-  Type xs = trv_min(x, Type(0.05));
-  Type small = xs * trv_log1p_series(xs);
-  Type xl = trv_max(x, Type(0.05));
-  Type u = Type(1) + xl;
-  // (u - 1) rather than xl: the quotient corrects the rounding of 1 + xl.
-  Type large = (log(u) * xl) / (u - Type(1));
+  const bool lazy = trv_lazy_branches<Type>::value;
+  const bool below = lazy && x < Type(0.05);
+  Type small(0), large(0);
+  if (!lazy || below) {
+    Type xs = trv_min(x, Type(0.05));
+    small = xs * trv_log1p_series(xs);
+  }
+  if (!lazy || !below) {
+    Type xl = trv_max(x, Type(0.05));
+    Type u = Type(1) + xl;
+    // (u - 1) rather than xl: the quotient corrects the rounding of 1 + xl.
+    large = (log(u) * xl) / (u - Type(1));
+  }
   return CppAD::CondExpLt(x, Type(0.05), small, large);
 }
 
 // log(1 + x)/x for x >= 0, exactly 1 at x = 0.
 template <class Type>
 Type trv_log1p_ratio(Type x) {
-  Type xs = trv_min(x, Type(0.05));
-  Type small = trv_log1p_series(xs);
-  Type xl = trv_max(x, Type(0.05));
-  Type u = Type(1) + xl;
-  Type large = log(u) / (u - Type(1));
+  const bool lazy = trv_lazy_branches<Type>::value;
+  const bool below = lazy && x < Type(0.05);
+  Type small(0), large(0);
+  if (!lazy || below) {
+    Type xs = trv_min(x, Type(0.05));
+    small = trv_log1p_series(xs);
+  }
+  if (!lazy || !below) {
+    Type xl = trv_max(x, Type(0.05));
+    Type u = Type(1) + xl;
+    large = log(u) / (u - Type(1));
+  }
   return CppAD::CondExpLt(x, Type(0.05), small, large);
 }
 

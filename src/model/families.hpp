@@ -3,9 +3,34 @@
 #ifndef TARVELLE_MODEL_FAMILIES_HPP
 #define TARVELLE_MODEL_FAMILIES_HPP
 
+#include <map>
+#include <tuple>
+
 // One ordinal category never contributes less than log 1e-300.
 #define TRV_LOG_1E_300 (-690.7755278982137)
 #define TRV_LOG_2 0.6931471805599453
+
+// Terms of obs_loglik that depend on a trait's parameters and on data alone, formed once per trait
+// (and count) in an evaluation rather than once per row.
+enum trv_family_term {
+  TRV_TERM_NBINOM2_SHIFT,  // lgamma shift of the nbinom2 size at a count
+  TRV_TERM_TRUNCNB2_SHIFT,
+  TRV_TERM_BETABINOM_SHIFT,  // lgamma shift of the precision at n
+  TRV_TERM_GAMMA_CAP,
+  TRV_TERM_GAMMA_S,
+  TRV_TERM_GAMMA_DELTA_CAP,
+  TRV_TERM_GAMMA_DELTA_S,
+  TRV_TERM_TWEEDIE_PHI,
+  TRV_TERM_TWEEDIE_P,
+  TRV_TERM_STUDENT_LN,
+  TRV_TERM_STUDENT_SIGMA,
+  TRV_TERM_STUDENT_HEAD,
+  TRV_TERM_STUDENT_EXP,
+  TRV_TERM_ZI_LOG_PI,
+  TRV_TERM_ZI_LOG_1MPI,
+  TRV_TERM_LOGNORMAL_DELTA_SIGMA,
+  TRV_TERM_GAUSSIAN_SD
+};
 
 // Cut points c_0 = 0 < c_1 < ... < c_K of an ordinal trait.
 template <class Type>
@@ -28,6 +53,20 @@ struct trv_obs_loglik {
   trv_obs_loglik(const trv_intake<Type>& in_, Type sigma_G_, Type sigma_L_, Type& count)
       : in(in_), sigma_G(sigma_G_), sigma_L(sigma_L_), cloglog_count(count) {}
 
+  // The value of a per-trait term, formed by f on first use; `at` is the data value it also
+  // depends on (0 when none). Each value is one node of the evaluation's tape, valid at every
+  // parameter value.
+  template <class F>
+  Type trait_term(trv_family_term term, int t, double at, F f) const {
+    if (!std::isfinite(at)) return f();
+    const std::tuple<int, int, double> key((int)term, t, at);
+    auto it = terms_.find(key);
+    if (it != terms_.end()) return it->second;
+    Type v = f();
+    terms_.emplace(key, v);
+    return v;
+  }
+
   Type operator()(int i, Type eta) const {
     const unsigned f = (unsigned)in.family_id_vec[i];
     if (f > 21u) Rf_error("Tarvelle_multi: unknown family_id");
@@ -39,62 +78,60 @@ struct trv_obs_loglik {
       case TRV_FAMILY_BINOMIAL: return binomial(i, y, n, eta);
       case TRV_FAMILY_POISSON: return poisson(y, eta);
       case TRV_FAMILY_LOGNORMAL: return dnorm(Type(log(y)), eta, sigma_L, true) - log(y);
-      case TRV_FAMILY_GAMMA: return trv_dgamma_mean_shape(y, eta, in.log_phi_gamma[t]);
-      case TRV_FAMILY_NBINOM2: return trv_dnbinom_mu_size(y, eta, in.log_phi_nbinom2[t]);
-      case TRV_FAMILY_TWEEDIE:
-        return dtweedie(y, Type(exp(eta)), Type(exp(in.log_phi_tweedie[t])),
-                        trv_tweedie_p(in.logit_p_tweedie[t]), true);
+      case TRV_FAMILY_GAMMA: return gamma(TRV_TERM_GAMMA_CAP, t, y, eta, in.log_phi_gamma[t]);
+      case TRV_FAMILY_NBINOM2: return nbinom2(TRV_TERM_NBINOM2_SHIFT, t, y, eta, in.log_phi_nbinom2[t]);
+      case TRV_FAMILY_TWEEDIE: {
+        Type phi = trait_term(TRV_TERM_TWEEDIE_PHI, t, 0, [&] { return Type(exp(in.log_phi_tweedie[t])); });
+        Type p = trait_term(TRV_TERM_TWEEDIE_P, t, 0, [&] { return trv_tweedie_p(in.logit_p_tweedie[t]); });
+        return dtweedie(y, Type(exp(eta)), phi, p, true);
+      }
       case TRV_FAMILY_BETA: return beta(t, y, eta);
       case TRV_FAMILY_BETABINOM: return betabinom(t, y, n, eta);
       case TRV_FAMILY_STUDENT: return student(t, y, eta);
-      case TRV_FAMILY_TRUNC_POISSON: return poisson(y, eta) - trv_log1mexp_neg_exp(eta);
+      case TRV_FAMILY_TRUNC_POISSON: return poisson(y, eta) - trv_log1mexp_neg_exp_atomic(eta);
       case TRV_FAMILY_TRUNC_NBINOM2: {
         Type Q = in.log_phi_truncnb2[t];
-        // log(1 - P(0)) with -log P(0) = size log(1 + mu/size) = mu log(1 + mu/size)/(mu/size).
-        Type x = eta + log(trv_log1p_ratio(exp(trv_min(Type(eta - Q), Type(700)))));
-        return trv_dnbinom_mu_size(y, eta, Q) - trv_log1mexp_neg_exp(x);
+        return nbinom2(TRV_TERM_TRUNCNB2_SHIFT, t, y, eta, Q) - trv_log1m_nbinom_p0_atomic(eta, Q);
       }
       case TRV_FAMILY_LOGNORMAL_DELTA: {
         const bool pos = asDouble(y) > 0;
         Type ll = dbinom_robust(Type(pos ? 1 : 0), Type(1), eta, true);
-        if (pos)
-          ll += dnorm(Type(log(y)), eta, Type(exp(in.log_sigma_lognormal_delta[t])), true) - log(y);
+        if (pos) {
+          Type sd = trait_term(TRV_TERM_LOGNORMAL_DELTA_SIGMA, t, 0,
+                               [&] { return Type(exp(in.log_sigma_lognormal_delta[t])); });
+          ll += dnorm(Type(log(y)), eta, sd, true) - log(y);
+        }
         return ll;
       }
       case TRV_FAMILY_GAMMA_DELTA: {
         const bool pos = asDouble(y) > 0;
         Type ll = dbinom_robust(Type(pos ? 1 : 0), Type(1), eta, true);
         // shape = cv^-2
-        if (pos) ll += trv_dgamma_mean_shape(y, eta, Type(-2.0 * in.log_phi_gamma_delta[t]));
+        if (pos) ll += gamma(TRV_TERM_GAMMA_DELTA_CAP, t, y, eta, Type(-2.0 * in.log_phi_gamma_delta[t]));
         return ll;
       }
       case TRV_FAMILY_ORDINAL_PROBIT:
       case TRV_FAMILY_ORDINAL_LOGIT: return ordinal(f == TRV_FAMILY_ORDINAL_PROBIT, t, y, eta);
       case TRV_FAMILY_NBINOM1:
-        // size mu/phi: variance mu (1 + phi)
-        return trv_dnbinom_mu_size(y, eta, Type(eta - in.log_phi_nbinom1[t]));
+        return trv_dnbinom1_mu_phi_atomic(y, Type(lgamma(Type(y + 1))), eta, in.log_phi_nbinom1[t]);
       case TRV_FAMILY_MULTINOMIAL:
         Rf_error("Tarvelle_multi: multinomial (fid 16) is evaluated as a grouped softmax at its "
                  "anchor row, not per-row via obs_loglik");
       case TRV_FAMILY_ZI_POISSON: {
-        Type lpi = -logspace_add(Type(0), Type(-in.logit_zi[t]));
-        Type l1pi = -logspace_add(Type(0), in.logit_zi[t]);
+        Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
         if (asDouble(y) == 0) return logspace_add(lpi, Type(l1pi - exp(eta)));
         return l1pi + ((y * eta - exp(eta)) - lgamma(Type(1) + y));
       }
       case TRV_FAMILY_ZI_NBINOM2: {
-        Type lpi = -logspace_add(Type(0), Type(-in.logit_zi[t]));
-        Type l1pi = -logspace_add(Type(0), in.logit_zi[t]);
+        Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
         Type k = in.log_phi_nbinom2[t];
-        if (asDouble(y) == 0) {
-          Type log_p0 = -exp(eta) * trv_log1p_ratio(exp(trv_min(Type(eta - k), Type(700))));
-          return logspace_add(lpi, Type(log_p0 + l1pi));
-        }
-        return trv_dnbinom_mu_size(y, eta, k) + l1pi;
+        // At y = 0 the negative binomial log probability is exactly -mu log(1 + t)/t.
+        if (asDouble(y) == 0)
+          return logspace_add(lpi, Type(trv_dnbinom_from_shift_atomic(y, Type(0), Type(0), eta, k) + l1pi));
+        return nbinom2(TRV_TERM_NBINOM2_SHIFT, t, y, eta, k) + l1pi;
       }
       case TRV_FAMILY_ZI_BINOMIAL: {
-        Type lpi = -logspace_add(Type(0), Type(-in.logit_zi[t]));
-        Type l1pi = -logspace_add(Type(0), in.logit_zi[t]);
+        Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
         if (asDouble(y) == 0) return logspace_add(lpi, Type(dbinom_robust(Type(0), n, eta, true) + l1pi));
         return dbinom_robust(y, n, eta, true) + l1pi;
       }
@@ -109,12 +146,38 @@ struct trv_obs_loglik {
   }
 
  private:
+  // Per-trait terms, formed on first use.
+  mutable std::map<std::tuple<int, int, double>, Type> terms_;
+
   static Type poisson(Type y, Type eta) { return (y * eta - exp(eta)) - lgamma(Type(y + 1)); }
+
+  // log pi and log(1 - pi) of the zero-inflated families.
+  Type zi_log_pi(int t) const {
+    return trait_term(TRV_TERM_ZI_LOG_PI, t, 0, [&] { return Type(-logspace_add(Type(0), Type(-in.logit_zi[t]))); });
+  }
+  Type zi_log_1mpi(int t) const {
+    return trait_term(TRV_TERM_ZI_LOG_1MPI, t, 0, [&] { return Type(-logspace_add(Type(0), in.logit_zi[t])); });
+  }
+
+  // Quadratic-variance negative binomial: the lgamma parts once per trait and count, the rest in
+  // one operator per row.
+  Type nbinom2(trv_family_term shift_term, int t, Type y, Type eta, Type log_size) const {
+    Type lgs = trait_term(shift_term, t, asDouble(y), [&] { return trv_lgamma_shift(log_size, y); });
+    return trv_dnbinom_from_shift_atomic(y, Type(lgamma(y + Type(1))), lgs, eta, log_size);
+  }
+
+  // Gamma with the shape terms once per trait; cap_term is followed by its S term in the enum.
+  Type gamma(trv_family_term cap_term, int t, Type y, Type eta, Type log_shape) const {
+    Type kc = trait_term(cap_term, t, 0, [&] { return trv_dgamma_shape_capped(log_shape); });
+    Type S = trait_term((trv_family_term)(cap_term + 1), t, 0, [&] { return trv_dgamma_shape_term(log_shape); });
+    return trv_dgamma_from_parts(y, trv_dgamma_deviance_atomic(y, eta), kc, S);
+  }
 
   Type gaussian(int t, Type y, Type eta) const {
     Type sd = sigma_G;
-    // The integrated unique site effect adds its variance to the row's.
-    if (in.integrate_gaussian_diag_B == 1) sd = sqrt(trv_cell_row_variance(in, t, sigma_G));
+    // The integrated unique site effect adds its variance to the row's; one value per trait.
+    if (in.integrate_gaussian_diag_B == 1)
+      sd = trait_term(TRV_TERM_GAUSSIAN_SD, t, 0, [&] { return Type(sqrt(trv_cell_row_variance(in, t, sigma_G))); });
     return dnorm(y, eta, sd, true);
   }
 
@@ -140,36 +203,34 @@ struct trv_obs_loglik {
            (n - y) * lq;
   }
 
-  Type beta(int t, Type y, Type eta) const {
-    Type mu = invlogit(eta);
-    Type phi = exp(in.log_phi_beta[t]);
-    Type a = mu * phi, b = (Type(1) - mu) * phi;
-    return ((lgamma(phi) - lgamma(a)) - lgamma(b)) + (a - Type(1)) * log(y) +
-           (b - Type(1)) * log(Type(1) - y);
-  }
+  // Recorded operation by operation: its three lgamma operators are cheaper in the Laplace
+  // approximation's sweeps than the one operator's third derivatives (bench/families).
+  Type beta(int t, Type y, Type eta) const { return trv_dbeta_logit(y, eta, in.log_phi_beta[t]); }
 
-  // Beta-binomial with a = mu phi, b = (1 - mu) phi, written with lgamma shifts so that a large
-  // phi keeps its accuracy.
+  // Beta-binomial: the shift at n, which depends on the trait and n alone, once per trait and n.
   Type betabinom(int t, Type y, Type n, Type eta) const {
     Type L = in.log_phi_betabinom[t];
-    Type u = logspace_add(Type(0), Type(-eta));  // -log mu
-    Type v = logspace_add(Type(0), eta);         // -log(1 - mu)
-    return lgamma(Type(n + 1)) - lgamma(Type(y + 1)) - lgamma(Type(n - y + 1)) - u * y -
-           v * (n - y) + trv_lgamma_shift(Type(L - u), y) + trv_lgamma_shift(Type(L - v), Type(n - y)) -
-           trv_lgamma_shift(L, n);
+    Type lchoose = (lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1));
+    Type tail = trait_term(TRV_TERM_BETABINOM_SHIFT, t, asDouble(n), [&] { return trv_lgamma_shift(L, n); });
+    return trv_dbetabinom_logit_head_atomic(y, n, lchoose, eta, L) - tail;
   }
 
   // Student t with df 1 + exp(log_df_student), written so that a large df tends smoothly to the
   // Gaussian.
+  // The terms of the trait's scale and df once per trait; per row the scaled residual and one
+  // log(1 + x)/x operator.
   Type student(int t, Type y, Type eta) const {
     Type ls = in.log_sigma_student[t];
-    Type ln = logspace_add(Type(0), in.log_df_student[t]);
-    Type z = (y - eta) / exp(ls);
+    Type ln = trait_term(TRV_TERM_STUDENT_LN, t, 0, [&] { return logspace_add(Type(0), in.log_df_student[t]); });
+    Type sigma = trait_term(TRV_TERM_STUDENT_SIGMA, t, 0, [&] { return Type(exp(ls)); });
+    Type head = trait_term(TRV_TERM_STUDENT_HEAD, t, 0, [&] {
+      return Type(trv_lgamma_shift(Type(ln - TRV_LOG_2), Type(0.5)) - Type(TRV_LOG_SQRT_2PI));
+    });
+    Type e = trait_term(TRV_TERM_STUDENT_EXP, t, 0, [&] { return Type(exp(-ln)); });
+    Type z = (y - eta) / sigma;
     Type z2 = z * z;
-    Type r = trv_log1p_ratio(Type(exp(-ln) * z2));
-    return ((trv_lgamma_shift(Type(ln - TRV_LOG_2), Type(0.5)) - Type(TRV_LOG_SQRT_2PI)) -
-            ((z2 * Type(0.5)) * (Type(1) + exp(-ln))) * r) -
-           ls;
+    Type r = trv_log1p_ratio_atomic(Type(e * z2));
+    return (head - ((z2 * Type(0.5)) * (Type(1) + e)) * r) - ls;
   }
 
   Type ordinal(bool probit, int t, Type y, Type eta) const {

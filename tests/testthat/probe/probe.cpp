@@ -34,6 +34,8 @@ Type probe_unary(const std::string& fn, Type x, const vector<int>& iarg) {
   if (fn == "mspl_trigamma") return trv_mspl_trigamma(x);
   if (fn == "mspl_pseudohuber") return trv_mspl_pseudohuber(x);
   if (fn == "mspl_log_weight") return trv_mspl_log_weight(x, iarg[0]);
+  if (fn == "log1p_ratio_atomic") return trv_log1p_ratio_atomic(x);
+  if (fn == "log1mexp_neg_exp_atomic") return trv_log1mexp_neg_exp_atomic(x);
   if (fn == "fuse") return x;
   Rf_error("probe: unknown function %s", fn.c_str());
   return x;
@@ -47,6 +49,22 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   if (fn == "dnbinom_mu_size") return trv_dnbinom_mu_size(a(i, 0), a(i, 1), a(i, 2));
   if (fn == "dgamma_mean_shape") return trv_dgamma_mean_shape(a(i, 0), a(i, 1), a(i, 2));
   if (fn == "dbinom_cloglog") return trv_dbinom_cloglog(a(i, 0), a(i, 1), a(i, 2));
+  // the row densities: the kernel's formula and its atomic operator, with the same arguments
+  if (fn == "dnbinom_from_shift") return trv_dnbinom_from_shift(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
+  if (fn == "dnbinom_from_shift_atomic")
+    return trv_dnbinom_from_shift_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
+  if (fn == "dnbinom1_mu_phi") return trv_dnbinom1_mu_phi(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
+  if (fn == "dnbinom1_mu_phi_atomic") return trv_dnbinom1_mu_phi_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
+  if (fn == "log1m_nbinom_p0") return trv_log1m_nbinom_p0(a(i, 0), a(i, 1));
+  if (fn == "log1m_nbinom_p0_atomic") return trv_log1m_nbinom_p0_atomic(a(i, 0), a(i, 1));
+  if (fn == "dgamma_deviance") return trv_dgamma_deviance(a(i, 0), a(i, 1));
+  if (fn == "dgamma_deviance_atomic") return trv_dgamma_deviance_atomic(a(i, 0), a(i, 1));
+  if (fn == "dbeta_logit") return trv_dbeta_logit(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "dbeta_logit_atomic") return trv_dbeta_logit_atomic(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "dbetabinom_logit_head")
+    return trv_dbetabinom_logit_head(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
+  if (fn == "dbetabinom_logit_head_atomic")
+    return trv_dbetabinom_logit_head_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
   if (fn == "mspl_bernoulli_loglik") return trv_mspl_bernoulli_loglik(a(i, 0), a(i, 1), iarg[0]);
   // eta, c, d as arguments; family and link as integers
   if (fn == "mspl_log_weight_glm")
@@ -121,9 +139,34 @@ vector<double> probe_hessian_tape_sweep(const vector<double>& v, const matrix<do
   return out;
 }
 
+// Third derivatives of row function `fn` at x0 (all arguments as inputs), through scratch tapes:
+// F, its gradient tape G = F', Hessian tape H = G' and T = H', as the Laplace approximation
+// builds them; T's forward sweep asks the row's operators for their third order. Result: the
+// k^3 entries of T(x0), the last index fastest.
+vector<double> probe_third_derivs(const std::string& fn, const std::vector<double>& x0,
+                                  const vector<int>& iarg) {
+  typedef TMBad::ad_aug ad;
+  auto f = [&fn, &iarg](const std::vector<ad>& x) {
+    matrix<ad> a(1, x.size());
+    for (size_t j = 0; j < x.size(); ++j) a(0, j) = x[j];
+    return std::vector<ad>(1, probe_row(fn, a, 0, iarg));
+  };
+  TMBad::ADFun<> F(f, x0);
+  TMBad::ADFun<> G = F.JacFun();
+  TMBad::ADFun<> H = G.JacFun();
+  TMBad::ADFun<> T = H.JacFun();
+  std::vector<double> t = T(x0);
+  vector<double> out(t.size());
+  for (size_t k = 0; k < t.size(); ++k) out[k] = t[k];
+  return out;
+}
+
 template <class Type>
 Type objective_function<Type>::operator()() {
   DATA_STRING(fn);
+  // "third:<function>" also reports the third derivatives of <function> at the first row
+  const bool third = fn.rfind("third:", 0) == 0;
+  if (third) fn = fn.substr(6);
   DATA_IVECTOR(iarg);
   DATA_IVECTOR(ivec);
   DATA_VECTOR(dvec);
@@ -177,6 +220,13 @@ Type objective_function<Type>::operator()() {
     // a nonempty theta adds the ridge 1/2 sum (args - theta_0)^2 to the first value, which makes
     // args a proper random effect with theta fixed
     if (theta.size() > 0) values[0] += Type(0.5) * (args.array() - theta[0]).square().sum();
+  }
+  if (third && isDouble<Type>::value) {
+    // third derivatives of the first row
+    std::vector<double> x0(args.cols());
+    for (int j = 0; j < args.cols(); ++j) x0[j] = asDouble(args(0, j));
+    vector<double> third = probe_third_derivs(fn, x0, iarg);
+    REPORT(third);
   }
   if (fn == "fuse" && isDouble<Type>::value) {
     vector<double> xd(dvec.size());

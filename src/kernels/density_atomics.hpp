@@ -1,0 +1,126 @@
+// Row densities as atomic operators: one operator per row in place of the kernel's whole formula
+// (both branches of every switch, a dozen series terms), with derivatives to third order (what
+// the Laplace approximation asks for: the outer gradient differentiates the Hessian in the random
+// effects). Each operator evaluates the kernel's own formula: in double for values, over TMB's
+// nested forward scalars for derivatives (forward_scalar.hpp), so values are the kernel's to the
+// last bit and every branch is decided afresh at each evaluation.
+//
+// Inputs that are data (counts, trial numbers, constants formed from them) come first and carry
+// no derivative. Terms that depend on a trait's parameters and the data alone (lgamma parts of a
+// size, the shape term of the gamma density) stay outside, so that callers can form them once
+// per trait and count, and so that the Hessian in the random effects never sees them.
+#ifndef TARVELLE_KERNELS_DENSITY_ATOMICS_HPP
+#define TARVELLE_KERNELS_DENSITY_ATOMICS_HPP
+
+#include "cond.hpp"
+#include "log_space.hpp"
+#include "densities.hpp"
+
+// log(1 - P(0)) of a negative binomial count with mean mu and size k, where -log P(0) is
+// k log(1 + mu/k) = mu log(1 + mu/k)/(mu/k).
+template <class Type>
+Type trv_log1m_nbinom_p0(Type log_mu, Type log_size) {
+  Type x = log_mu + log(trv_log1p_ratio(exp(trv_min(Type(log_mu - log_size), Type(700)))));
+  return trv_log1mexp_neg_exp(x);
+}
+
+// Linear-variance negative binomial, size mu/phi (variance mu (1 + phi)); lgy1 = lgamma(y + 1).
+template <class Type>
+Type trv_dnbinom1_mu_phi(Type y, Type lgy1, Type log_mu, Type log_phi) {
+  Type log_size = log_mu - log_phi;
+  return trv_dnbinom_from_shift(y, lgy1, trv_lgamma_shift(log_size, y), log_mu, log_size);
+}
+
+// Beta density of y in (0, 1) with mean invlogit(eta) and precision exp(log_phi).
+template <class Type>
+Type trv_dbeta_logit(Type y, Type eta, Type log_phi) {
+  Type mu = invlogit(eta);
+  Type phi = exp(log_phi);
+  Type a = mu * phi, b = (Type(1) - mu) * phi;
+  return ((lgamma(phi) - lgamma(a)) - lgamma(b)) + (a - Type(1)) * log(y) +
+         (b - Type(1)) * log(Type(1) - y);
+}
+
+// Beta-binomial with a = mu phi, b = (1 - mu) phi, written with lgamma shifts so that a large phi
+// keeps its accuracy; lchoose = log choose(n, y). Without its last term,
+// trv_lgamma_shift(log_phi, n), which depends on the trait and n alone.
+template <class Type>
+Type trv_dbetabinom_logit_head(Type y, Type n, Type lchoose, Type eta, Type log_phi) {
+  Type u = logspace_add(Type(0), Type(-eta));  // -log mu
+  Type v = logspace_add(Type(0), eta);         // -log(1 - mu)
+  return lchoose - u * y - v * (n - y) + trv_lgamma_shift(Type(log_phi - u), y) +
+         trv_lgamma_shift(Type(log_phi - v), Type(n - y));
+}
+
+namespace atomic {
+// Masks: one digit per input, 1 for an input with derivatives.
+TMB_BIND_ATOMIC(trv_dnbinom_count_term, 011, ::trv_dnbinom_count_term(x[0], x[1], x[2]))
+TMB_BIND_ATOMIC(trv_dnbinom_size_term, 11, ::trv_dnbinom_size_term(x[0], x[1]))
+TMB_BIND_ATOMIC(trv_dnbinom1_mu_phi, 0011, ::trv_dnbinom1_mu_phi(x[0], x[1], x[2], x[3]))
+TMB_BIND_ATOMIC(trv_log1m_nbinom_p0, 11, ::trv_log1m_nbinom_p0(x[0], x[1]))
+TMB_BIND_ATOMIC(trv_dgamma_deviance, 01, ::trv_dgamma_deviance(x[0], x[1]))
+TMB_BIND_ATOMIC(trv_dbeta_logit, 011, ::trv_dbeta_logit(x[0], x[1], x[2]))
+TMB_BIND_ATOMIC(trv_dbetabinom_logit_head, 00011,
+                ::trv_dbetabinom_logit_head(x[0], x[1], x[2], x[3], x[4]))
+TMB_BIND_ATOMIC(trv_log1p_ratio, 1, ::trv_log1p_ratio(x[0]))
+TMB_BIND_ATOMIC(trv_log1mexp_neg_exp, 1, ::trv_log1mexp_neg_exp(x[0]))
+}  // namespace atomic
+
+// The operator's inputs, then the derivative order 0 that TMB's bound atomics expect last.
+template <class Type>
+CppAD::vector<Type> trv_atomic_args(std::initializer_list<Type> args) {
+  CppAD::vector<Type> tx(args.size() + 1);
+  size_t k = 0;
+  for (const Type& a : args) tx[k++] = a;
+  tx[k] = Type(0);
+  return tx;
+}
+
+// The two parts that depend on the mean as two operators of two inputs each (cheaper to
+// differentiate three times than one of three inputs), joined as the kernel joins them. A count of
+// 0 has no count part.
+template <class Type>
+Type trv_dnbinom_from_shift_atomic(Type y, Type lgy1, Type lgs, Type log_mu, Type log_size) {
+  Type count = (!CppAD::Variable(y) && asDouble(y) == 0)
+                   ? Type(0)
+                   : atomic::trv_dnbinom_count_term(trv_atomic_args<Type>({y, log_mu, log_size}))[0];
+  Type size = atomic::trv_dnbinom_size_term(trv_atomic_args<Type>({log_mu, log_size}))[0];
+  return ((lgs + count) - lgy1) - size;
+}
+
+template <class Type>
+Type trv_dnbinom1_mu_phi_atomic(Type y, Type lgy1, Type log_mu, Type log_phi) {
+  return atomic::trv_dnbinom1_mu_phi(trv_atomic_args<Type>({y, lgy1, log_mu, log_phi}))[0];
+}
+
+template <class Type>
+Type trv_log1m_nbinom_p0_atomic(Type log_mu, Type log_size) {
+  return atomic::trv_log1m_nbinom_p0(trv_atomic_args<Type>({log_mu, log_size}))[0];
+}
+
+template <class Type>
+Type trv_dgamma_deviance_atomic(Type y, Type log_mu) {
+  return atomic::trv_dgamma_deviance(trv_atomic_args<Type>({y, log_mu}))[0];
+}
+
+template <class Type>
+Type trv_dbeta_logit_atomic(Type y, Type eta, Type log_phi) {
+  return atomic::trv_dbeta_logit(trv_atomic_args<Type>({y, eta, log_phi}))[0];
+}
+
+template <class Type>
+Type trv_dbetabinom_logit_head_atomic(Type y, Type n, Type lchoose, Type eta, Type log_phi) {
+  return atomic::trv_dbetabinom_logit_head(trv_atomic_args<Type>({y, n, lchoose, eta, log_phi}))[0];
+}
+
+template <class Type>
+Type trv_log1p_ratio_atomic(Type x) {
+  return atomic::trv_log1p_ratio(trv_atomic_args<Type>({x}))[0];
+}
+
+template <class Type>
+Type trv_log1mexp_neg_exp_atomic(Type x) {
+  return atomic::trv_log1mexp_neg_exp(trv_atomic_args<Type>({x}))[0];
+}
+
+#endif

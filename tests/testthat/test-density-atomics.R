@@ -1,0 +1,186 @@
+# The row densities' atomic operators against the kernels' own formulas recorded operation by
+# operation (what every row recorded before the operators existed), against R's densities, and
+# in the Laplace approximation, which asks them for third derivatives.
+
+LOG50 <- 3.912023005428146
+
+shift_ref <- function(log_s, y) lgamma(exp(log_s) + y) - lgamma(exp(log_s)) - y * log_s
+
+# Per operator: its argument grid, the columns that carry derivatives, and a point on the other
+# side of the branches at which a tape is recorded and then evaluated over the grid.
+atomic_cases <- function() {
+  nb <- expand.grid(y = c(0, 1, 4, 30, 250), log_mu = c(-3, 0.3, 2, 8, 300),
+                    log_size = c(-2, 0.5, LOG50, 6, 30))
+  nb <- cbind(nb$y, lgamma(nb$y + 1), shift_ref(pmin(nb$log_size, 6), nb$y), nb$log_mu, nb$log_size)
+  n1 <- expand.grid(y = c(0, 2, 17, 120), log_mu = c(-2, 0.5, 3, 7), log_phi = c(-3, -0.5, 1, 4))
+  n1 <- cbind(n1$y, lgamma(n1$y + 1), n1$log_mu, n1$log_phi)
+  p0 <- as.matrix(expand.grid(log_mu = c(-30, -5, 0, 2, 9, 800), log_size = c(-3, 0, LOG50, 8, 40)))
+  gd <- as.matrix(expand.grid(y = c(0.02, 0.9, 1, 1.04, 3, 60), log_mu = c(-1, 0, 0.02, 0.05, 1.1)))
+  be <- as.matrix(expand.grid(y = c(0.01, 0.3, 0.5, 0.97), eta = c(-4, -0.5, 0, 1.2, 6),
+                              log_phi = c(-1, 0.7, 3, 9)))
+  bb <- expand.grid(y = c(0, 3, 9), n = 9, eta = c(-3, -0.2, 1.5, 5), log_phi = c(-2, 0.5, LOG50, 7))
+  bb <- cbind(bb$y, bb$n, lchoose(bb$n, bb$y), bb$eta, bb$log_phi)
+  list(
+    list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
+    list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
+    list(fn = "dnbinom1_mu_phi", args = n1, active = 3:4, at = c(17, lgamma(18), 7, -3)),
+    list(fn = "dnbinom1_mu_phi", args = n1, active = 3:4, at = c(17, lgamma(18), -2, 4)),
+    list(fn = "log1m_nbinom_p0", args = p0, active = 1:2, at = c(-30, 40)),
+    list(fn = "log1m_nbinom_p0", args = p0, active = 1:2, at = c(800, -3)),
+    list(fn = "dgamma_deviance", args = gd, active = 2, at = c(1, 0.01)),
+    list(fn = "dgamma_deviance", args = gd, active = 2, at = c(3, -1)),
+    list(fn = "dbeta_logit", args = be, active = 2:3, at = c(0.3, 6, 9)),
+    list(fn = "dbetabinom_logit_head", args = bb, active = 4:5, at = c(3, 9, lchoose(9, 3), 5, 7)),
+    list(fn = "dbetabinom_logit_head", args = bb, active = 4:5, at = c(3, 9, lchoose(9, 3), -3, -2)),
+    list(fn = "log1p_ratio", args = cbind(c(0, 1e-9, 0.01, 0.0499, 0.05, 0.3, 7, 1e6)), active = 1,
+         at = 0.3),
+    list(fn = "log1mexp_neg_exp", args = cbind(c(-40, -20.5, -20, -3, 0, 2.5, 700, 800)), active = 1,
+         at = -25)
+  )
+}
+
+max_rel <- function(a, b) max(abs(a - b) / pmax(1, abs(b)))
+
+test_that("each operator's value is its formula's to the bit, in the double build and on the tape", {
+  for (cs in atomic_cases()) {
+    ref <- probe_double(cs$fn, cs$args)
+    expect_true(all(is.finite(ref)), label = cs$fn)
+    expect_identical(probe_double(paste0(cs$fn, "_atomic"), cs$args), ref, label = cs$fn)
+    expect_identical(probe_tape(paste0(cs$fn, "_atomic"), cs$args), ref, label = cs$fn)
+  }
+})
+
+test_that("operators match R's densities", {
+  k <- atomic_cases()
+  nb <- k[[1]]$args
+  ok <- nb[, 5] <= 6 & nb[, 4] < 100
+  v <- probe_double("dnbinom_from_shift_atomic", nb)
+  expect_lt(max_rel(v[ok], dnbinom(nb[ok, 1], size = exp(nb[ok, 5]), mu = exp(nb[ok, 4]), log = TRUE)), 1e-12)
+  n1 <- k[[3]]$args
+  v <- probe_double("dnbinom1_mu_phi_atomic", n1)
+  expect_lt(max_rel(v, dnbinom(n1[, 1], size = exp(n1[, 3] - n1[, 4]), mu = exp(n1[, 3]), log = TRUE)), 1e-12)
+  p0 <- k[[5]]$args
+  ok <- p0[, 1] < 700
+  v <- probe_double("log1m_nbinom_p0_atomic", p0)
+  ref <- log(-expm1(dnbinom(0, size = exp(p0[ok, 2]), mu = exp(p0[ok, 1]), log = TRUE)))
+  expect_lt(max_rel(v[ok], ref), 1e-11)
+  gd <- k[[7]]$args
+  z <- log(gd[, 1]) - gd[, 2]
+  expect_lt(max_rel(probe_double("dgamma_deviance_atomic", gd), expm1(z) - z), 1e-13)
+  be <- k[[9]]$args
+  mu <- plogis(be[, 2]); phi <- exp(be[, 3])
+  expect_lt(max_rel(probe_double("dbeta_logit_atomic", be), dbeta(be[, 1], mu * phi, (1 - mu) * phi, log = TRUE)),
+            1e-9)
+  bb <- k[[10]]$args
+  mu <- plogis(bb[, 4]); phi <- exp(bb[, 5])
+  full <- bb[, 3] + lbeta(bb[, 1] + mu * phi, bb[, 2] - bb[, 1] + (1 - mu) * phi) - lbeta(mu * phi, (1 - mu) * phi)
+  ok <- bb[, 5] < 5
+  v <- probe_double("dbetabinom_logit_head_atomic", bb) - shift_ref(bb[, 5], bb[, 2])
+  expect_lt(max_rel(v[ok], full[ok]), 1e-10)
+})
+
+test_that("gradients and Hessians match the formulas', also from a tape recorded elsewhere", {
+  for (cs in atomic_cases()) {
+    fa <- paste0(cs$fn, "_atomic")
+    lab <- paste(cs$fn, "recorded at", paste(signif(cs$at, 3), collapse = ","))
+    at <- matrix(cs$at, nrow(cs$args), ncol(cs$args), byrow = TRUE)
+    ref_g <- probe_grad(cs$fn, cs$args)[, cs$active, drop = FALSE]
+    expect_lt(max_rel(probe_grad(fa, cs$args)[, cs$active], ref_g), 1e-10, label = cs$fn)
+    expect_lt(max_rel(probe_grad(fa, cs$args, at = at)[, cs$active], ref_g), 1e-10, label = lab)
+    expect_identical(probe_tape(fa, cs$args, at = at), probe_double(cs$fn, cs$args), label = lab)
+    # Hessian of the sum of rows: block diagonal; each row's active block, relative to its
+    # largest entry. Beyond mu/size = e^700, where the capped branch leaves 0 times an infinite
+    # intermediate, the operator's Hessian is not finite (and the density is -Inf).
+    ha <- probe_obj(fa, at)$he(as.numeric(cs$args))
+    hf <- probe_obj(cs$fn, cs$args)$he()
+    n <- nrow(cs$args)
+    far <- if (cs$fn == "log1m_nbinom_p0") cs$args[, 1] - cs$args[, 2] > 700 else rep(FALSE, n)
+    for (r in which(!far)) {
+      idx <- r + (cs$active - 1) * n
+      scale <- max(1, abs(hf[idx, idx]))
+      expect_lt(max(abs(ha[idx, idx] - hf[idx, idx])) / scale, 1e-9, label = paste(lab, "row", r))
+    }
+  }
+})
+
+test_that("third derivatives, as the Laplace approximation asks for them, match the formulas'", {
+  pts <- list(
+    list(fn = "dnbinom_from_shift", x = c(7, lgamma(8), shift_ref(1.2, 7), 1.3, 1.2)),
+    list(fn = "dnbinom_from_shift", x = c(0, 0, 0, 2, 9)),  # Stirling side of the size, t below 0.05
+    list(fn = "dnbinom1_mu_phi", x = c(5, lgamma(6), 1.1, -0.4)),
+    list(fn = "dnbinom1_mu_phi", x = c(40, lgamma(41), 6, 0.5)),
+    list(fn = "log1m_nbinom_p0", x = c(0.4, 1.5)),
+    list(fn = "log1m_nbinom_p0", x = c(-25, 0)),
+    list(fn = "dgamma_deviance", x = c(2.5, 0.3)),
+    list(fn = "dgamma_deviance", x = c(1, 0.01)),
+    list(fn = "dbeta_logit", x = c(0.3, 0.4, 2)),
+    list(fn = "dbetabinom_logit_head", x = c(3, 9, lchoose(9, 3), -0.2, 1.4)),
+    list(fn = "log1p_ratio", x = 0.02),
+    list(fn = "log1mexp_neg_exp", x = 0.7)
+  )
+  act <- setNames(lapply(atomic_cases(), `[[`, "active"), vapply(atomic_cases(), `[[`, "", "fn"))
+  for (p in pts) {
+    k <- length(p$x)
+    a <- act[[p$fn]]
+    idx <- as.matrix(expand.grid(a, a, a))
+    lin <- 1 + (idx[, 1] - 1) * k^2 + (idx[, 2] - 1) * k + (idx[, 3] - 1)
+    t_f <- probe_obj(paste0("third:", p$fn), rbind(p$x))$report()$third
+    t_a <- probe_obj(paste0("third:", p$fn, "_atomic"), rbind(p$x))$report()$third
+    expect_lt(max_rel(t_a[lin], t_f[lin]), 1e-8, label = p$fn)
+    # and against central differences of the operator's own Hessian
+    obj <- probe_obj(paste0(p$fn, "_atomic"), rbind(p$x))
+    hx <- function(x) { xx <- p$x; xx[a] <- x; as.vector(obj$he(xx)[a, a]) }
+    num <- numDeriv::jacobian(hx, p$x[a])
+    expect_equal(as.vector(num), t_a[lin], tolerance = 1e-6, label = paste(p$fn, "numDeriv"))
+  }
+})
+
+# A small GLLVM per family: the Laplace objective's gradient needs third derivatives of every row
+# density in the scores.
+laplace_lists <- function(family, n_sites = 25, n_trials = 1) {
+  set.seed(5)
+  nt <- 4
+  trait <- rep(seq_len(nt) - 1L, n_sites); site <- rep(seq_len(n_sites) - 1L, each = nt)
+  eta <- 0.4 + 0.5 * rnorm(n_sites)[site + 1]
+  mu <- exp(eta); pr <- plogis(eta)
+  y <- switch(family,
+    nbinom2 = rnbinom(length(mu), size = 2, mu = mu), nbinom1 = rnbinom(length(mu), size = mu, mu = mu),
+    truncnb2 = qnbinom(runif(length(mu), dnbinom(0, size = 2, mu = mu), 1), size = 2, mu = mu),
+    zi_nbinom2 = ifelse(runif(length(mu)) < 0.3, 0, rnbinom(length(mu), size = 2, mu = mu)),
+    gamma = rgamma(length(mu), shape = 2, rate = 2 / mu), beta = rbeta(length(pr), 3 * pr, 3 * (1 - pr)),
+    betabinom = rbinom(length(pr), n_trials, rbeta(length(pr), 3 * pr, 3 * (1 - pr))),
+    student = eta + rt(length(eta), 4), truncated_poisson = qpois(runif(length(mu), dpois(0, mu), 1), mu),
+    tweedie = rgamma(length(mu), 2, 2) * rbinom(length(mu), 1, 0.8))
+  X <- outer(trait, seq_len(nt) - 1, `==`) * 1
+  l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = family, n_trials = n_trials)
+  l <- trv_map_unused(trv_site_blocks(l, d_B = 1))
+  l$parameters$b_fix <- rep(0.3, nt)
+  l
+}
+# A tight inner optimization: the Student t rows are not log-concave, and TMB's default inner
+# tolerance leaves gradient errors of 1e-4 there.
+laplace_obj <- function(l) {
+  TMB::MakeADFun(l$data, l$parameters, map = l$map, random = l$random, DLL = "Tarvelle", silent = TRUE,
+                 inner.control = list(tol = 1e-14, tol10 = 0, grad.tol = 1e-14, maxit = 1000))
+}
+
+test_that("Laplace gradients match numDeriv, and a tape serves another parameter point", {
+  fams <- list(list("nbinom2"), list("nbinom1"), list("truncnb2"), list("zi_nbinom2"), list("gamma"),
+               list("beta"), list("betabinom", n_trials = 6), list("student"), list("truncated_poisson"),
+               list("tweedie"))
+  for (f in fams) {
+    l <- laplace_lists(f[[1]], n_trials = if (is.null(f$n_trials)) 1 else f$n_trials)
+    obj <- laplace_obj(l)
+    set.seed(8)
+    p1 <- obj$par + rnorm(length(obj$par), sd = 0.15)
+    g <- as.vector(obj$gr(p1))
+    num <- numDeriv::grad(obj$fn, p1, method.args = list(eps = 1e-4, r = 4))
+    expect_equal(g, num, tolerance = 1e-6, label = paste(f[[1]], "gradient"))
+    # a tape recorded at p1 (scores at the inner optimum there) against the one recorded at the start
+    l1 <- l
+    l1$parameters <- obj$env$parList(p1, par = obj$env$last.par)
+    fresh <- laplace_obj(l1)
+    expect_equal(fresh$fn(fresh$par), obj$fn(p1), tolerance = 1e-10, label = f[[1]])
+    expect_equal(as.vector(fresh$gr(fresh$par)), as.vector(obj$gr(p1)), tolerance = 1e-8, label = f[[1]])
+  }
+})
