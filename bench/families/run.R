@@ -81,7 +81,8 @@ glmm_family <- function(family) {
     zi_poisson = poisson(), zi_nbinom2 = nbinom2(), gaussian = gaussian(), binomial = binomial(),
     NULL)
 }
-has_disp <- function(family) !(family %in% c("poisson", "truncated_poisson", "zi_poisson", "binomial"))
+# Tarvelle's Gaussian rows share one residual sd, so glmmTMB gets one too (~ 1) for them.
+has_disp <- function(family) !(family %in% c("poisson", "truncated_poisson", "zi_poisson", "binomial", "gaussian"))
 
 theta_start <- c(rep(0.5, q), numeric(q * n_traits - q * (q + 1) / 2))
 
