@@ -3,7 +3,7 @@
 #
 #   Rscript --vanilla bench/temporal/run.R [--no-peer]
 #
-# Part 1 (Tarvelle alone): sites visited on the occasions of series (10 occasions per series),
+# Run 1 (Tarvelle alone): sites visited on the occasions of series (10 occasions per series),
 # 5 traits, 4 replicate rows per site and trait, one site factor whose scores follow the occasion
 # AR(1); the replicated likelihood scores each site's rows of each trait jointly with the unique
 # site effect integrated out. At 1,250, 5,000 and 20,000 sites (25,000, 100,000 and 400,000 rows) it
@@ -12,7 +12,7 @@
 # the grouping of the rows by site and trait are built once per evaluation, so every time should
 # grow about linearly with the rows.
 #
-# Part 2 (beside glmmTMB): one trait, 3 replicate rows per site, y ~ 1 + ar1(occ + 0 | series) +
+# Run 2 (beside glmmTMB): one trait, 3 replicate rows per site, y ~ 1 + ar1(occ + 0 | series) +
 # (1 | site) in glmmTMB and the same model in Tarvelle (site factor with occasion AR(1), replicated
 # likelihood); both fitted by nlminb from their defaults; the optimal log-likelihoods, the AR(1)
 # estimates and the fit times. glmmTMB is installed from CRAN when missing (by the installer of
@@ -49,7 +49,7 @@ tarvelle_lists <- function(sim) {
 }
 
 cat(sprintf("%s, TMB %s, %s\n\n", R.version.string, packageVersion("TMB"), Sys.info()[["machine"]]))
-cat("Part 1: Tarvelle, 5 traits, 4 rows per site and trait, 10 occasions per series\n")
+cat("Run 1: Tarvelle, 5 traits, 4 rows per site and trait, 10 occasions per series\n")
 cat(sprintf("%8s %8s %10s %10s %10s %14s\n", "sites", "rows", "MakeADFun", "fn+gr", "warm", "warm per row"))
 for (n_series in c(125, 500, 2000)) {
   sim <- simulate(n_series, 10, 5, 4, seed = n_series)
