@@ -72,7 +72,7 @@ trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, load
   d$log_det_A_kernel <- log_det
   d$K_kernel_raw <- K_raw
 
-  packed <- function(q) c(rep(loading_start, q), numeric(q * nt - q * (q + 1) / 2))
+  packed <- function(q) trv_packed_start(nt, q, loading_start)
   p$theta_rr_kernel <- unlist(lapply(rank, packed))
   p$g_kernel <- numeric(L * sum(rank))
   p$log_sd_kernel_diag <- rep(log_sd_start, nt * sum(diag))

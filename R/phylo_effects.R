@@ -107,7 +107,7 @@ trv_phylo_blocks <- function(lists, tree, species, d_phy = 0, diag = FALSE, prop
     }
     if (d_phy > 0) {
       d$use_phylo_rr <- 1; d$d_phy <- d_phy
-      p$theta_rr_phy <- c(rep(loading_start, d_phy), numeric(d_phy * nt - d_phy * (d_phy + 1) / 2))
+      p$theta_rr_phy <- trv_packed_start(nt, d_phy, loading_start)
       add("g_phy", n_aug, d_phy)
       if (rho == "sparse") add("g_phy_iid", n_sp, d_phy)
     }

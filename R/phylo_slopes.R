@@ -93,7 +93,7 @@ trv_phylo_slopes <- function(lists, tree, species, x, type = c("closed", "depend
     d_$d_phy_slope <- d
     d_$n_lhs_cols_lat <- L
     d_$Z_phy_lat <- matrix(Z[, , 1], n_obs, L)
-    one <- c(rep(loading_start, d), numeric(d * nt - d * (d + 1) / 2))
+    one <- trv_packed_start(nt, d, loading_start)
     p$theta_rr_phy_slope <- rep(one, L)
     p$g_phy_slope <- array(0, c(d_$n_aug_phy, d, L))
     random <- c(random, "g_phy_slope")

@@ -57,7 +57,7 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
   diag_cols <- if (!is.null(Z_B_diag)) ncol(Z_B_diag) else if (d$use_diag_B_slope == 1) d$n_lhs_cols_B_diag
   if (length(lat_cols) && length(diag_cols) && lat_cols < diag_cols)
     stop("Z_B_diag: needs at most as many columns as Z_B_lat when both slope blocks are on")
-  packed <- function(n, q) c(rep(loading_start, q), numeric(q * n - q * (q + 1) / 2))
+  packed <- function(n, q) trv_packed_start(n, q, loading_start)
   if (d_B > 0) {
     d$use_rr_B <- 1; d$d_B <- d_B
     p$theta_rr_B <- packed(nt, d_B)
@@ -117,6 +117,9 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
 }
 
 # A rank: one whole number between 0 and `most` (named by `most_what`).
+# Starting values of a packed n x q loading vector: `start` on the packed diagonal, 0 below it.
+trv_packed_start <- function(n, q, start) c(rep(start, q), numeric(q * n - q * (q + 1) / 2))
+
 trv_check_rank <- function(x, what, most, most_what) {
   if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < 0)
     stop(what, " must be one whole number >= 0")

@@ -188,7 +188,7 @@ trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv
     log_kappa <- log(sqrt(8) / (ext / 3))
   }
   p$log_kappa_spde <- log_kappa; map$log_kappa_spde <- NULL
-  packed <- function(n, q) c(rep(loading_start, q), numeric(q * n - q * (q + 1) / 2))
+  packed <- function(n, q) trv_packed_start(n, q, loading_start)
 
   if (fields) {
     d$use_spde <- 1

@@ -120,7 +120,7 @@ trv_temporal_states <- function(lists, unit, time, structure, rank, unique, load
   d$temporal_rank <- as.double(rank)
   d$temporal_unique <- as.double(unique)
   p$theta_temporal_time <- 0
-  p$theta_temporal_rr <- if (rank > 0) c(rep(loading_start, rank), numeric(rank * nt - rank * (rank + 1) / 2)) else numeric(0)
+  p$theta_temporal_rr <- if (rank > 0) trv_packed_start(nt, rank, loading_start) else numeric(0)
   p$theta_temporal_diag <- numeric(nt)
   p$z_temporal <- matrix(0, max(1, rank), S)
   p$q_temporal <- matrix(0, nt, S)
