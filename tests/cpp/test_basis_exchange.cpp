@@ -150,6 +150,76 @@ TEST(HybridBasisExchange, FinalBasisMeetsTheThresholdAndScreensChangeNothing) {
   }
 }
 
+TEST(HybridBasisExchange, SparseLongFormatScreensChangeNothing) {
+  // Rows that fill only their trait's columns, as in a long-format design.
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> N(0, 1);
+  const ExchangeTuning plain{false, false};
+  struct Spread { double lo, hi; };
+  for (const Spread s : {Spread{-2, 0}, Spread{-15, 15}, Spread{-700, 700}}) {
+    for (int traits : {4, 9}) {
+      const int q = 2, p = traits * q, n = 25 * traits;
+      RowMat X = RowMat::Zero(n, p);
+      for (int i = 0; i < n; ++i) {
+        const int t = i % traits;
+        X(i, t * q) = 1.0;
+        X(i, t * q + 1) = N(rng);
+      }
+      const std::vector<double> v = bt::random_vector(n, rng, s.lo, s.hi);
+      const std::vector<int> start = basis_detail::identity_positions(p);
+      const HybridExchangeResult fast = exchange(X, v, start);
+      const HybridExchangeResult slow = exchange(X, v, start, plain);
+      EXPECT_EQ(fast.basis, slow.basis) << "spread " << s.hi << " traits " << traits;
+      EXPECT_EQ(fast.exchanges, slow.exchanges);
+      EXPECT_GT(fast.exchanges, 0);
+      EXPECT_EQ(fast.mp_rounds, slow.mp_rounds);
+      EXPECT_EQ(fast.undecided_pairs, slow.undecided_pairs);
+      EXPECT_EQ(fast.residual_bound, slow.residual_bound);
+      EXPECT_LE(largest_log_coefficient(X, v, fast.basis), basis_detail::mp_constants().log_tau);
+    }
+  }
+}
+
+TEST(BasisInverses, ErrorBoundSkipsNoTerm) {
+  // The residual bound written out term by term, zeros of B included, must equal the one
+  // that skips them, bit for bit.
+  std::mt19937_64 rng(13);
+  for (int p : {1, 4, 7}) {
+    RowMat B = bt::random_matrix(p, p, rng);
+    for (int k = 0; k < p; ++k)
+      for (int l = 0; l < p; ++l)
+        if ((k + 2 * l) % 3 == 0 && k != l) B(k, l) = (k + l) % 2 ? 0.0 : -0.0;
+    Eigen::MatrixXd Y = Eigen::MatrixXd(B).inverse();
+    const long double g = basis_detail::accumulation_factor(p, 53);
+    long double r = 0, E = 0;
+    basis_detail::inverse_error_bound(
+        p, [&](int k, int l) { return static_cast<long double>(B(k, l)); },
+        [&](int l, int j) { return static_cast<long double>(Y(l, j)); }, g, r, E);
+    long double r0 = 0.0L;
+    for (int k = 0; k < p; ++k) {
+      long double s = 0.0L;
+      for (int j = 0; j < p; ++j) {
+        long double acc = 0.0L, absacc = 0.0L;
+        for (int l = 0; l < p; ++l) {
+          const long double prod = static_cast<long double>(B(k, l)) * static_cast<long double>(Y(l, j));
+          acc += prod;
+          absacc += std::fabs(prod);
+        }
+        s += std::fabs((k == j ? 1.0L : 0.0L) - acc) + g * absacc;
+      }
+      if (!(s <= r0)) r0 = s;
+    }
+    long double N0 = 0.0L;
+    for (int l = 0; l < p; ++l) {
+      long double s = 0.0L;
+      for (int j = 0; j < p; ++j) s += std::fabs(static_cast<long double>(Y(l, j)));
+      if (!(s <= N0)) N0 = s;
+    }
+    EXPECT_EQ(r, r0) << "p " << p;
+    EXPECT_EQ(E, N0 * r0 / (1.0L - r0)) << "p " << p;
+  }
+}
+
 TEST(BasisInverses, AgreeWithExactInverse) {
   std::mt19937_64 rng(3);
   for (int p : {1, 3, 6}) {

@@ -50,6 +50,13 @@ Design subnormal() {
   return Design{X, {0, 0.5, -0.5, 1}};
 }
 
+// The same design with log weights spread uniformly over [lo, hi].
+Design respread(Design d, double lo, double hi, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  d.v = bt::random_vector(static_cast<int>(d.X.rows()), rng, lo, hi);
+  return d;
+}
+
 struct ValueCase {
   const char* name;
   Design d;
@@ -65,6 +72,10 @@ std::vector<ValueCase> value_cases() {
       {"block, weight gap e^-100", block(8, 3, 2, 100.0, 5), 1},
       {"row scaling underflows", underflowing(), 1},
       {"row scaling goes subnormal", subnormal(), 1},
+      // Mostly zeros: the exchange works on the non-zeros of rows and inverse.
+      {"long format 30 sites x 8 traits", block(30, 8, 2, 0.0, 6), 0},
+      {"long format, weight gap e^-40", block(30, 8, 2, 40.0, 7), -1},
+      {"long format, weights +-20", respread(block(25, 10, 2, 0.0, 10), -20, 20, 11), -1},
   };
 }
 
@@ -319,7 +330,12 @@ TEST(BasisStats, SingularInDoubleBasisDoesNotFail) {
 
 TEST(BasisStats, ScreensChangeNoResult) {
   const basis_detail::ExchangeTuning plain{false, false};
-  for (const auto& c : value_cases()) {
+  std::vector<ValueCase> cases = value_cases();
+  // Beyond what a 100-digit X'WX resolves (weight ratios of e^1400 inside one trait), but the
+  // screens must still change nothing.
+  cases.push_back({"long format, weights +-700", respread(block(20, 6, 3, 0.0, 8), -700, 700, 9), -1});
+  cases.push_back({"long format, weights +-1000", respread(block(12, 5, 2, 0.0, 12), -1000, 1000, 13), -1});
+  for (const auto& c : cases) {
     const std::vector<double> x = bt::pack(c.d);
     double v1, v2;
     std::vector<double> g1, g2;

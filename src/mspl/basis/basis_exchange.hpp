@@ -115,24 +115,42 @@ inline bool double_basis_inverse(const RowMat& X, const std::vector<int>& basis,
 template <class GetB, class GetY>
 void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, long double& r,
                          long double& E) {
+  const std::size_t up = static_cast<std::size_t>(p);
+  std::vector<long double> Yt(up * up);
+  bool finite = true;
+  for (int l = 0; l < p; ++l)
+    for (int j = 0; j < p; ++j) {
+      const long double y = Y(l, j);
+      Yt[static_cast<std::size_t>(l) * up + static_cast<std::size_t>(j)] = y;
+      if (!std::isfinite(y)) finite = false;
+    }
+  // A zero B_kl adds exact zeros to every sum (the sums start at +0 and never become -0), so
+  // it is skipped; the sums over l still run in increasing order. Not with a non-finite Y,
+  // where 0 * inf must give its NaN.
+  std::vector<long double> acc(up), absacc(up);
   r = 0.0L;
   for (int k = 0; k < p; ++k) {
-    long double s = 0.0L;
-    for (int j = 0; j < p; ++j) {
-      long double acc = 0.0L, absacc = 0.0L;
-      for (int l = 0; l < p; ++l) {
-        const long double prod = B(k, l) * Y(l, j);
-        acc += prod;
-        absacc += std::fabs(prod);
+    std::fill(acc.begin(), acc.end(), 0.0L);
+    std::fill(absacc.begin(), absacc.end(), 0.0L);
+    for (int l = 0; l < p; ++l) {
+      const long double b = B(k, l);
+      if (b == 0.0L && finite) continue;
+      const long double* yl = Yt.data() + static_cast<std::size_t>(l) * up;
+      for (std::size_t j = 0; j < up; ++j) {
+        const long double prod = b * yl[j];
+        acc[j] += prod;
+        absacc[j] += std::fabs(prod);
       }
-      s += std::fabs((k == j ? 1.0L : 0.0L) - acc) + g * absacc;
     }
+    long double s = 0.0L;
+    for (int j = 0; j < p; ++j)
+      s += std::fabs((k == j ? 1.0L : 0.0L) - acc[static_cast<std::size_t>(j)]) + g * absacc[static_cast<std::size_t>(j)];
     if (!(s <= r)) r = s;  // NaN propagates
   }
   long double N = 0.0L;
   for (int l = 0; l < p; ++l) {
     long double s = 0.0L;
-    for (int j = 0; j < p; ++j) s += std::fabs(Y(l, j));
+    for (int j = 0; j < p; ++j) s += std::fabs(Yt[static_cast<std::size_t>(l) * up + static_cast<std::size_t>(j)]);
     if (!(s <= N)) N = s;
   }
   E = (r < 1.0L) ? N * r / (1.0L - r) : std::numeric_limits<long double>::infinity();
@@ -250,9 +268,57 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
   std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
   const Eigen::Index block = 2048;
-  Eigen::MatrixXd D;
-  Eigen::VectorXd R1d;
+  RowMat D;
   std::vector<mp100> row_mp(static_cast<std::size_t>(p));
+
+  // What the screen needs of the rows is the same in every round: the row sums of |x_k|, and,
+  // for a design that is mostly zeros (long format: each row fills only its trait's columns),
+  // the non-zero entries, so that X Binv costs one axpy per non-zero instead of a dense product.
+  Eigen::VectorXd R1d;
+  std::vector<Eigen::Index> nz_start;
+  std::vector<int> nz_col;
+  std::vector<double> nz_val;
+  bool sparse_rows = false;
+  // exp((v_k - v_b)/2) = s_k t_b with s_k = exp((v_k - c)/2), t_b = exp((c - v_b)/2) and c the
+  // middle of the range of v: a pair is then dismissed by products alone, without a
+  // logarithm. Only while the spread of v keeps both factors within about 1e+-130.
+  std::vector<double> s_row;
+  bool weight_products = false;
+  double v_mid = 0.0;
+  if (tuning.double_screen && p > 0 && n > 0) {
+    R1d = X.cwiseAbs().rowwise().sum();
+    Eigen::Index nnz = 0;
+    for (Eigen::Index t = 0; t < X.size(); ++t) nnz += X.data()[t] != 0.0;
+    sparse_rows = 4 * nnz <= X.size();
+    if (sparse_rows) {
+      nz_start.resize(static_cast<std::size_t>(n) + 1);
+      nz_col.reserve(static_cast<std::size_t>(nnz));
+      nz_val.reserve(static_cast<std::size_t>(nnz));
+      for (int k = 0; k < n; ++k) {
+        nz_start[static_cast<std::size_t>(k)] = static_cast<Eigen::Index>(nz_col.size());
+        const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
+        for (int t = 0; t < p; ++t)
+          if (xk[t] != 0.0) {
+            nz_col.push_back(t);
+            nz_val.push_back(xk[t]);
+          }
+      }
+      nz_start[static_cast<std::size_t>(n)] = static_cast<Eigen::Index>(nz_col.size());
+    }
+    const auto mm = std::minmax_element(v.begin(), v.begin() + n);
+    if (*mm.second - *mm.first <= 1200.0) {
+      weight_products = true;
+      v_mid = 0.5 * (*mm.first + *mm.second);
+      s_row.resize(static_cast<std::size_t>(n));
+      for (int k = 0; k < n; ++k) s_row[static_cast<std::size_t>(k)] = std::exp(0.5 * (v[static_cast<std::size_t>(k)] - v_mid));
+    }
+  }
+  std::vector<double> t_pos(static_cast<std::size_t>(p));
+  std::vector<double> ct(static_cast<std::size_t>(p));
+  std::vector<int> binv_nz_start, binv_nz_col, touched;
+  std::vector<double> drow(static_cast<std::size_t>(p), 0.0);
+  std::vector<char> in_row(static_cast<std::size_t>(p), 0);
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> BinvR;
 
   auto row_ptr = [&](int k) { return X.data() + static_cast<std::ptrdiff_t>(k) * p; };
   auto v_at = [&](int k) { return v[static_cast<std::size_t>(k)]; };
@@ -293,63 +359,165 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
       // sum_t |x_kt Binv_tl| <= R1_k max_t |Binv_tl|: one product per block instead of two.
       const Eigen::RowVectorXd binv_colmax =
           screen ? Eigen::RowVectorXd(Binv.cwiseAbs().colwise().maxCoeff()) : Eigen::RowVectorXd();
+      // Sparse rows against the non-zeros of Binv: a row of a long-format design touches only
+      // the positions of its own trait.
+      const bool sparse_scan = screen && sparse_rows && Binv.allFinite();
+      if (sparse_scan) {
+        BinvR = Binv;
+        binv_nz_start.assign(static_cast<std::size_t>(p) + 1, 0);
+        binv_nz_col.clear();
+        for (int t = 0; t < p; ++t) {
+          binv_nz_start[static_cast<std::size_t>(t)] = static_cast<int>(binv_nz_col.size());
+          for (int l = 0; l < p; ++l)
+            if (BinvR(t, l) != 0.0) binv_nz_col.push_back(l);
+        }
+        binv_nz_start[static_cast<std::size_t>(p)] = static_cast<int>(binv_nz_col.size());
+      }
+      double ct_max = 0.0;
+      if (screen && weight_products)
+        for (int l = 0; l < p; ++l) {
+          const std::size_t ul = static_cast<std::size_t>(l);
+          t_pos[ul] = std::exp(0.5 * (v_mid - v_at(basis[ul])));
+          ct[ul] = (E + 4.0 * g53d * binv_colmax(l)) * t_pos[ul];
+          ct_max = std::max(ct_max, ct[ul]);
+        }
+      // Weighted bounds at or below dismiss_W put the pair below the threshold (it counts in
+      // the largest-coefficient statistic); at or below skip_W the pair cannot beat the best
+      // pair found so far. Once a best pair exists the round ends in an exchange, so pairs
+      // that could only have been undecided do not matter.
+      const double dismiss_W = 1.0 - 1e-6;
+      double skip_W = dismiss_W;
+      std::fill(drow.begin(), drow.end(), 0.0);
+
+      auto scan_pairs = [&](int k, const double* dk) {
+        const double* xk = row_ptr(k);
+        bool have_r1 = false;
+        long double errA = 0.0L;
+        for (int l = 0; l < p; ++l) {
+          double bound = 0.0;
+          if (screen) {
+            // |dot_ld| + err_ld <= |D| + E R1 + 3.2 g53 sum_t |x_kt Binv_tl|, up to a relative
+            // 1e-13 that the factor 1 + 1e-6 covers.
+            const double r1 = R1d(k);
+            bound = (std::fabs(dk[l]) + E * r1 + 4.0 * g53d * r1 * binv_colmax(l)) * (1.0 + 1e-6);
+            if (weight_products) {
+              // The two exponentials are off by a relative 1e-13 at most: the margin 1e-6 makes
+              // these the conclusions of the logarithmic tests below.
+              const double W = bound * s_row[static_cast<std::size_t>(k)] * t_pos[static_cast<std::size_t>(l)];
+              if (W <= dismiss_W) {
+                raise_to(u, W);
+                continue;
+              }
+              if (W <= skip_W) continue;
+            }
+          }
+          const long double half =
+              (static_cast<long double>(v_at(k)) - static_cast<long double>(v_at(basis[static_cast<std::size_t>(l)]))) / 2;
+          if (screen) {
+            const double F = static_cast<double>(half + static_cast<long double>(std::log(bound)));
+            if (F <= kLogTauD) {
+              if (!(F <= -745.0)) raise_to(u, std::exp(F));
+              continue;
+            }
+            if (F <= best) continue;
+          }
+          if (!have_r1) {
+            long double R1 = 0.0L;
+            for (int t = 0; t < p; ++t) R1 += std::fabs(static_cast<long double>(xk[t]));
+            errA = static_cast<long double>(E) * R1;
+            have_r1 = true;
+          }
+          long double dot = 0.0L, abs = 0.0L;
+          for (int t = 0; t < p; ++t) {
+            const long double prod = static_cast<long double>(xk[t]) * static_cast<long double>(Binv(t, l));
+            dot += prod;
+            abs += std::fabs(prod);
+          }
+          const long double err = errA + g53 * abs;
+          const long double up = std::fabs(dot) + err;
+          // A non-finite product or bound decides nothing: the pair goes to 100 digits.
+          if (!std::isfinite(up)) {
+            undecided.emplace_back(k, l);
+            continue;
+          }
+          const long double lo = std::max(std::fabs(dot) - err, 0.0L);
+          const double LL = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(lo))));
+          const double LU = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(up))));
+          if (lo > 0 && LL > best) {
+            best = LL;
+            best_k = k;
+            best_l = l;
+            if (weight_products && LL < 700.0) skip_W = std::max(skip_W, dismiss_W * std::exp(LL));
+          } else if (up > 0 && LU > kLogTauD) {
+            undecided.emplace_back(k, l);
+          } else if (up > 0 && !(LU <= -745.0)) {
+            raise_to(u, std::exp(LU));
+          }
+        }
+      };
+
       for (Eigen::Index i0 = 0; i0 < n && p > 0; i0 += block) {
         const Eigen::Index len = std::min<Eigen::Index>(block, n - i0);
-        if (screen) {
-          D.noalias() = X.middleRows(i0, len) * Binv;
-          R1d = X.middleRows(i0, len).cwiseAbs().rowwise().sum();
-        }
+        if (screen && !sparse_scan) D.noalias() = X.middleRows(i0, len) * Binv;
         for (Eigen::Index kk = 0; kk < len; ++kk) {
           const int k = static_cast<int>(i0 + kk);
           if (in_basis[static_cast<std::size_t>(k)]) continue;
-          const double* xk = row_ptr(k);
-          bool have_r1 = false;
-          long double errA = 0.0L;
-          for (int l = 0; l < p; ++l) {
-            const long double half =
-                (static_cast<long double>(v_at(k)) - static_cast<long double>(v_at(basis[static_cast<std::size_t>(l)]))) / 2;
-            if (screen) {
-              // |dot_ld| + err_ld <= |D| + E R1 + 3.2 g53 sum_t |x_kt Binv_tl|, up to a relative
-              // 1e-13 that the factor 1 + 1e-6 covers.
-              const double bound =
-                  (std::fabs(D(kk, l)) + E * R1d(kk) + 4.0 * g53d * R1d(kk) * binv_colmax(l)) * (1.0 + 1e-6);
-              const double F = static_cast<double>(half + static_cast<long double>(std::log(bound)));
-              if (F <= kLogTauD) {
-                if (!(F <= -745.0)) raise_to(u, std::exp(F));
-                continue;
+          if (!screen) {
+            scan_pairs(k, nullptr);
+            continue;
+          }
+          const double* dk = nullptr;
+          touched.clear();
+          if (sparse_scan) {
+            // Any summation order keeps the error within the bound's accumulation term.
+            const std::size_t uk = static_cast<std::size_t>(k);
+            for (Eigen::Index q = nz_start[uk]; q < nz_start[uk + 1]; ++q) {
+              const int t = nz_col[static_cast<std::size_t>(q)];
+              const double a = nz_val[static_cast<std::size_t>(q)];
+              for (int z = binv_nz_start[static_cast<std::size_t>(t)]; z < binv_nz_start[static_cast<std::size_t>(t) + 1]; ++z) {
+                const int l = binv_nz_col[static_cast<std::size_t>(z)];
+                if (!in_row[static_cast<std::size_t>(l)]) {
+                  in_row[static_cast<std::size_t>(l)] = 1;
+                  touched.push_back(l);
+                }
+                drow[static_cast<std::size_t>(l)] += a * BinvR(t, l);
               }
             }
-            if (!have_r1) {
-              long double R1 = 0.0L;
-              for (int t = 0; t < p; ++t) R1 += std::fabs(static_cast<long double>(xk[t]));
-              errA = static_cast<long double>(E) * R1;
-              have_r1 = true;
+            dk = drow.data();
+          } else {
+            dk = D.data() + kk * p;
+          }
+          bool dismissed = false;
+          if (weight_products) {
+            // The row's largest weighted bound: most rows have no pair near the threshold.
+            const double r1 = R1d(k);
+            double m = 0.0;
+            if (sparse_scan) {
+              m = r1 * ct_max;
+              for (int l : touched) {
+                const std::size_t ul = static_cast<std::size_t>(l);
+                const double b = std::fabs(dk[l]) * t_pos[ul] + r1 * ct[ul];
+                m = b > m ? b : m;
+              }
+            } else {
+              for (int l = 0; l < p; ++l) {
+                const std::size_t ul = static_cast<std::size_t>(l);
+                const double b = std::fabs(dk[l]) * t_pos[ul] + r1 * ct[ul];
+                m = b > m ? b : m;
+              }
             }
-            long double dot = 0.0L, abs = 0.0L;
-            for (int t = 0; t < p; ++t) {
-              const long double prod = static_cast<long double>(xk[t]) * static_cast<long double>(Binv(t, l));
-              dot += prod;
-              abs += std::fabs(prod);
+            const double rb = m * s_row[static_cast<std::size_t>(k)] * (1.0 + 1e-6);
+            if (rb <= dismiss_W) {
+              raise_to(u, rb);
+              dismissed = true;
+            } else if (rb <= skip_W) {
+              dismissed = true;
             }
-            const long double err = errA + g53 * abs;
-            const long double up = std::fabs(dot) + err;
-            // A non-finite product or bound decides nothing: the pair goes to 100 digits.
-            if (!std::isfinite(up)) {
-              undecided.emplace_back(k, l);
-              continue;
-            }
-            const long double lo = std::max(std::fabs(dot) - err, 0.0L);
-            const double LL = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(lo))));
-            const double LU = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(up))));
-            if (lo > 0 && LL > best) {
-              best = LL;
-              best_k = k;
-              best_l = l;
-            } else if (up > 0 && LU > kLogTauD) {
-              undecided.emplace_back(k, l);
-            } else if (up > 0 && !(LU <= -745.0)) {
-              raise_to(u, std::exp(LU));
-            }
+          }
+          if (!dismissed) scan_pairs(k, dk);
+          for (int l : touched) {
+            drow[static_cast<std::size_t>(l)] = 0.0;
+            in_row[static_cast<std::size_t>(l)] = 0;
           }
         }
       }

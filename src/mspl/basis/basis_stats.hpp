@@ -151,6 +151,26 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   std::vector<long double> dot(static_cast<std::size_t>(p)), abs(static_cast<std::size_t>(p));
   std::vector<long double> vb(static_cast<std::size_t>(p));
   for (int k = 0; k < p; ++k) vb[static_cast<std::size_t>(k)] = vs_ld[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])];
+  // The non-zeros of each row of the inverse (E is finite, so every entry is): a zero entry
+  // adds exact zeros to the sums, which start at +0 and never become -0.
+  std::vector<int> nz_start(static_cast<std::size_t>(p) + 1, 0), nz_k;
+  for (int j = 0; j < p; ++j) {
+    nz_start[static_cast<std::size_t>(j)] = static_cast<int>(nz_k.size());
+    for (int k = 0; k < p; ++k)
+      if (binv[static_cast<std::size_t>(j) * static_cast<std::size_t>(p) + static_cast<std::size_t>(k)] != 0.0L)
+        nz_k.push_back(k);
+  }
+  nz_start[static_cast<std::size_t>(p)] = static_cast<int>(nz_k.size());
+  // exp((vs_i - vs_b)/2) as a product of a row and a position factor, when the spread of vs
+  // keeps both within about 1e+-130: an entry far inside both limits is then certified by
+  // two products; the logarithmic tests decide the others.
+  const auto mm = std::minmax_element(vs_d.begin(), vs_d.end());
+  const bool products = tuning.double_screen && n > 0 && *mm.second - *mm.first <= 1200.0;
+  const double v_mid = n > 0 ? 0.5 * (*mm.first + *mm.second) : 0.0;
+  std::vector<double> t_pos(static_cast<std::size_t>(p), 0.0);
+  if (products)
+    for (int k = 0; k < p; ++k)
+      t_pos[static_cast<std::size_t>(k)] = std::exp(0.5 * (v_mid - vs_d[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])]));
 
   for (int i = 0; i < n; ++i) {
     if (in_basis[static_cast<std::size_t>(i)]) continue;
@@ -163,7 +183,8 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       if (xi[j] == 0.0) continue;  // adds exact zeros only
       const long double xj = xi[j];
       const long double* bj = binv.data() + static_cast<std::ptrdiff_t>(j) * p;
-      for (int k = 0; k < p; ++k) {
+      for (int z = nz_start[static_cast<std::size_t>(j)]; z < nz_start[static_cast<std::size_t>(j) + 1]; ++z) {
+        const int k = nz_k[static_cast<std::size_t>(z)];
         const long double prod = bj[k] * xj;
         dot[static_cast<std::size_t>(k)] += prod;
         abs[static_cast<std::size_t>(k)] += std::fabs(prod);
@@ -171,14 +192,21 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
     }
     const long double errA = E * R1;
     const long double vi = vs_ld[static_cast<std::size_t>(i)];
+    const double s_i = products ? std::exp(0.5 * (vs_d[static_cast<std::size_t>(i)] - v_mid)) : 0.0;
     for (int k = 0; k < p; ++k) {
       const long double dk = dot[static_cast<std::size_t>(k)];
       const long double err = errA + gamma * abs[static_cast<std::size_t>(k)];
       const long double upper = std::fabs(dk) + err;
       const long double half = (vi - vb[static_cast<std::size_t>(k)]) / 2;
       if (upper != 0.0L) {
-        if (!log_sum_at_most(half, upper, kLogTauLD)) return false;
-        if (err > 0.0L && !log_sum_at_most(half, err, kLogErrLD)) return false;
+        const double q = s_i * t_pos[static_cast<std::size_t>(k)];
+        // upper e^half <= 1/2 and err e^half <= 1e-9 / 2 settle both tests with room to spare.
+        const bool clear = products && static_cast<double>(upper) * q <= 0.5 &&
+                           static_cast<double>(err) * q <= 0.5e-9;
+        if (!clear) {
+          if (!log_sum_at_most(half, upper, kLogTauLD)) return false;
+          if (err > 0.0L && !log_sum_at_most(half, err, kLogErrLD)) return false;
+        }
       }
       if (dk == 0.0L) continue;
       const long double mag = std::exp(half + std::log(std::fabs(dk)));
@@ -490,6 +518,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   for (int i = 0; i < n; ++i) vs_ld[static_cast<std::size_t>(i)] = v[static_cast<std::size_t>(i)];
   bool ld_ready = true;
   auto scale_entry = [&](double& e, int ex) {
+    if (e == 0.0) return;  // zeros scale exactly
     const double orig = e;
     e = std::ldexp(orig, -ex);
     // A result that is zero or subnormal-rounded no longer represents the data exactly.
