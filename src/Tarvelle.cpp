@@ -6,9 +6,8 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
-// Registers TMB's routines and C-callables under the package's name, with dynamic lookup off.
-#define TMB_LIB_INIT R_init_Tarvelle
 #include <TMB.hpp>
+#include <R_ext/Rdynload.h>
 
 // TMB's DATA_*/PARAMETER_*/REPORT macros act on `obj`, so that the sections can use them outside
 // operator(); every function that uses them takes `objective_function<Type>* obj`.
@@ -16,6 +15,29 @@
 #define TMB_OBJECTIVE_PTR obj
 
 #include "mspl/basis/basis_engine.hpp"
+
+// The basis engine's counters on the calling thread, for the benchmarks: calls, first
+// evaluations at new input (each an exact selection), the stage of the latest one (0 long
+// double, 1 100 digits, -1 none or failed).
+extern "C" SEXP trv_basis_counters() {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  REAL(out)[0] = static_cast<double>(basis_stats_counters.calls);
+  REAL(out)[1] = static_cast<double>(basis_stats_counters.selections);
+  REAL(out)[2] = basis_stats_counters.last_stage;
+  UNPROTECT(1);
+  return out;
+}
+
+// TMB's routines and C-callables under the package's name, and the counters; dynamic lookup off.
+static const R_CallMethodDef trv_call_entries[] = {
+    TMB_CALLDEFS,
+    {"trv_basis_counters", (DL_FUNC)&trv_basis_counters, 0},
+    {NULL, NULL, 0}};
+extern "C" void R_init_Tarvelle(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, trv_call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, (Rboolean)FALSE);
+  TMB_CCALLABLES("Tarvelle");
+}
 
 #include "model/ids.hpp"
 #include "kernels/kernels.hpp"

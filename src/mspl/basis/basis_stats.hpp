@@ -55,6 +55,7 @@ inline thread_local int v8_status = kBasisOtherFailure;
 // Per-thread diagnostics of basis_stats (read by tests and the benchmark; no decision
 // depends on them).
 struct BasisStatsCounters {
+  unsigned long long calls = 0;       // calls of basis_stats on this thread
   unsigned long long selections = 0;  // exact selections run by basis_stats on this thread
   unsigned int last_exact_tests = 0;  // exact rational tests of the latest selection
   int last_first_exchanges = 0;       // exchanges on the raw data
@@ -436,6 +437,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
                       const std::vector<double>* d, std::vector<double>* hvp, std::vector<int>* basis_out,
                       const std::vector<double>* u, std::vector<double>* third, std::vector<double>* hvp2,
                       const ExchangeTuning& tuning) {
+  ++basis_stats_counters.calls;
   v8_status = kBasisOtherFailure;
   const double xn = x[0], xp = x[1];
   if (!(xn > -1.0 && xn < static_cast<double>(INT_MAX)) || !(xp > -1.0 && xp < static_cast<double>(INT_MAX)))
