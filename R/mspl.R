@@ -12,7 +12,8 @@
 #' @param S_diag Gaussian models: one value per trait for the Hirose term (default: each trait's
 #'   mean squared deviation from its mean). Other families: ignored (a stub of length 1 is set).
 #' @param N_units Gaussian models: the number of units (default: `n_sites`). Others: ignored (0).
-#' @param spde_r0 reference range of the spatial field (spatial structures).
+#' @param spde_r0 reference range of the spatial field (spatial structures): one finite number
+#'   above 0.
 #' @param tau_representative spatial models with one field per trait: the traits (0-based) whose
 #'   marginal scale is penalized (default: every trait).
 #' @return `lists` with the MSPL items set.
@@ -39,8 +40,13 @@ trv_mspl <- function(lists, estimator = c("mspl", "mspl_no_penalty"), X_mspl = l
   spatial_indep <- spatial && d$spde_lv_k == 0
   if (spatial_indep && is.null(tau_representative)) tau_representative <- seq_len(nt) - 1
   if (is.null(tau_representative)) tau_representative <- integer(0)
-  if (any(tau_representative < 0 | tau_representative >= nt) || anyDuplicated(tau_representative))
+  # The template reads the representatives as integers: 0.5 would silently become trait 0.
+  if (!is.numeric(tau_representative) || anyNA(tau_representative) ||
+      any(tau_representative != round(tau_representative)) ||
+      any(tau_representative < 0 | tau_representative >= nt) || anyDuplicated(tau_representative))
     stop("tau_representative must hold distinct trait indices in 0 .. n_traits - 1")
+  if (spatial && !(is.numeric(spde_r0) && length(spde_r0) == 1 && is.finite(spde_r0) && spde_r0 > 0))
+    stop("spde_r0 must be one finite number above 0")
   p_free <- ncol(X_mspl) +
     if (ordinary && gaussian) length(p$theta_rr_B) + length(p$theta_diag_B)
     else if (ordinary) length(p$theta_rr_B)
