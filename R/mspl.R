@@ -77,3 +77,11 @@ trv_mspl <- function(lists, estimator = c("mspl", "mspl_no_penalty"), X_mspl = l
   lists$data <- d
   lists
 }
+
+# The information log-determinant's counters on R's thread (for the benchmarks): calls, first
+# evaluations at new weights (each a basis search), and the stage of the latest one (0 long
+# double, 1 100 digits, -1 none).
+trv_logdet_counters <- function() {
+  x <- .Call("trv_basis_counters", PACKAGE = "Tarvelle")
+  c(calls = x[1], first_evaluations = x[2], stage = x[3])
+}

@@ -57,6 +57,28 @@ Data block(int n, int p, double gap, std::uint64_t seed) {
   return d;
 }
 
+// Long format as the latent-variable models give it: p / 2 traits, each with an intercept
+// and one site covariate, rows ordered by site; log weights of Bernoulli rows.
+Data long_format(int n, int p, std::uint64_t seed) {
+  const int traits = p / 2;
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> N(0, 1);
+  Data d{n, p, std::vector<double>(static_cast<std::size_t>(n) * (p + 1) + 2, 0.0)};
+  d.x[0] = n;
+  d.x[1] = p;
+  auto X = [&](int i, int j) -> double& { return d.x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * n + i]; };
+  double site_x = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const int t = i % traits;
+    if (t == 0) site_x = N(rng);
+    const double mu = 1.0 / (1.0 + std::exp(-(0.3 * N(rng) + 0.5 * site_x)));
+    d.x[static_cast<std::size_t>(2 + i)] = std::log(mu * (1.0 - mu));
+    X(i, 2 * t) = 1.0;
+    X(i, 2 * t + 1) = site_x;
+  }
+  return d;
+}
+
 double llt_half_logdet(const Data& d, bool& ok) {
   const Eigen::Map<const Eigen::VectorXd> v(d.x.data() + 2, d.n);
   const Eigen::Map<const Eigen::MatrixXd> X(d.x.data() + 2 + d.n, d.n, d.p);
@@ -100,9 +122,9 @@ int main(int argc, char** argv) {
   const int ps[] = {2, 5, 10, 20, 50};
   struct Kind {
     const char* name;
-    double gap;  // < 0: dense
+    double gap;  // -1: dense, -2: long format
   };
-  const Kind kinds[] = {{"dense", -1.0}, {"block gap 8", 8.0}, {"block gap 100", 100.0}};
+  const Kind kinds[] = {{"dense", -1.0}, {"block gap 8", 8.0}, {"block gap 100", 100.0}, {"long format", -2.0}};
 
   std::printf("%-14s %7s %3s | %10s %10s %10s | %10s %8s | %3s %6s %5s %5s | %s\n", "design", "n", "p", "miss",
               "hit", "hit+hvp", "LLT", "miss/LLT", "st", "exact", "exch", "mpR", "value - LLT");
@@ -112,6 +134,7 @@ int main(int argc, char** argv) {
       int last_n = 0;
       for (int n : ns) {
         if (n < p) continue;
+        if (kind.gap == -2.0 && (p % 2 != 0 || n % (p / 2) != 0)) continue;
         const double left = budget - seconds_since(start);
         // Cost grows at least linearly in n; skip a size whose estimate does not fit.
         const double estimate = last_n > 0 ? last_miss * n / last_n : 0.0;
@@ -120,7 +143,9 @@ int main(int argc, char** argv) {
                       estimate, left);
           continue;
         }
-        const Data d = kind.gap < 0 ? dense(n, p, 1000u * n + p) : block(n, p, kind.gap, 1000u * n + p);
+        const Data d = kind.gap == -2.0 ? long_format(n, p, 1000u * n + p)
+                       : kind.gap < 0   ? dense(n, p, 1000u * n + p)
+                                        : block(n, p, kind.gap, 1000u * n + p);
         double value = 0;
         std::vector<double> g, hv;
         std::vector<double> dir(static_cast<std::size_t>(n));

@@ -1,8 +1,9 @@
 # MSPL fit beside the ML fit of the same Bernoulli and Poisson latent-variable models.
 # Usage: R_LIBS=<library> Rscript bench/mspl/run.R [max_rows]
 # Prints, per model: rows, traits, fit times (nlminb with the Laplace approximation over the site
-# scores), their ratio, nlminb's function and gradient evaluations, and the log-determinant's
-# status (0 double basis, 1 exact basis).
+# scores), their ratio, nlminb's function and gradient evaluations, the log-determinant's calls
+# and first evaluations at new weights during the MSPL fit, and its status at the optimum (0 long
+# double stage, 1 100-digit stage).
 suppressPackageStartupMessages(library(Tarvelle))
 args <- commandArgs(trailingOnly = TRUE)
 max_rows <- if (length(args)) as.numeric(args[1]) else 20000
@@ -23,12 +24,16 @@ simulate <- function(family, n_traits, n_sites, seed) {
 }
 
 fit <- function(L) {
+  c0 <- Tarvelle:::trv_logdet_counters()
   t0 <- proc.time()[["elapsed"]]
   obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL = "Tarvelle",
                         silent = TRUE)
   opt <- suppressWarnings(nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 300, eval.max = 600)))
+  time <- proc.time()[["elapsed"]] - t0
+  c1 <- Tarvelle:::trv_logdet_counters()
   rep <- obj$report(obj$env$last.par.best)
-  list(time = proc.time()[["elapsed"]] - t0, opt = opt, status = rep$mspl_atom_status)
+  list(time = time, opt = opt, status = rep$mspl_atom_status,
+       logdet = c1[1:2] - c0[1:2])
 }
 
 grid <- expand.grid(rows = c(1000, 5000, 20000), traits = c(5, 20), family = c("binomial", "poisson"),
@@ -45,6 +50,7 @@ for (k in seq_len(nrow(grid))) {
                     ratio = round(mspl$time / ml$time, 2),
                     ml_evals = paste(ml$opt$evaluations, collapse = "/"),
                     mspl_evals = paste(mspl$opt$evaluations, collapse = "/"),
+                    logdet_calls = mspl$logdet[["calls"]], logdet_first = mspl$logdet[["first_evaluations"]],
                     atom_status = mspl$status, mspl_conv = mspl$opt$convergence)
   print(row, row.names = FALSE)
   out <- rbind(out, row)

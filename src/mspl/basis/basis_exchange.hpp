@@ -11,6 +11,7 @@
 #include "basis_types.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <utility>
 
@@ -316,6 +317,14 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   std::vector<double> t_pos(static_cast<std::size_t>(p));
   std::vector<double> ct(static_cast<std::size_t>(p));
   std::vector<int> binv_nz_start, binv_nz_col, touched;
+  // Per row, max_l |D_kl| t_l of the previous round. It stays exact while the rows of Binv
+  // that the row reads, and the basis rows of the positions they reach, are the same bit for
+  // bit: an exchange in a long-format design touches one trait's rows only.
+  std::vector<double> row_M;
+  std::vector<char> row_M_valid, col_stale;
+  RowMat BinvR_prev;
+  std::vector<int> basis_prev;
+  bool have_prev = false;
   std::vector<double> drow(static_cast<std::size_t>(p), 0.0);
   std::vector<char> in_row(static_cast<std::size_t>(p), 0);
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> BinvR;
@@ -372,6 +381,31 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
             if (BinvR(t, l) != 0.0) binv_nz_col.push_back(l);
         }
         binv_nz_start[static_cast<std::size_t>(p)] = static_cast<int>(binv_nz_col.size());
+      }
+      const bool row_cache = sparse_scan && weight_products;
+      if (row_cache) {
+        if (row_M.empty()) {
+          row_M.assign(static_cast<std::size_t>(n), 0.0);
+          row_M_valid.assign(static_cast<std::size_t>(n), 0);
+        }
+        col_stale.assign(static_cast<std::size_t>(p), 1);
+        if (have_prev)
+          for (int t = 0; t < p; ++t) {
+            bool stale = std::memcmp(BinvR.data() + static_cast<Eigen::Index>(t) * p,
+                                     BinvR_prev.data() + static_cast<Eigen::Index>(t) * p,
+                                     sizeof(double) * static_cast<std::size_t>(p)) != 0;
+            for (int z = binv_nz_start[static_cast<std::size_t>(t)]; !stale && z < binv_nz_start[static_cast<std::size_t>(t) + 1]; ++z) {
+              const std::size_t l = static_cast<std::size_t>(binv_nz_col[static_cast<std::size_t>(z)]);
+              stale = basis[l] != basis_prev[l];
+            }
+            col_stale[static_cast<std::size_t>(t)] = stale ? 1 : 0;
+          }
+        BinvR_prev = BinvR;
+        basis_prev = basis;
+        have_prev = true;
+      } else {
+        have_prev = false;
+        std::fill(row_M_valid.begin(), row_M_valid.end(), 0);
       }
       double ct_max = 0.0;
       if (screen && weight_products)
@@ -461,16 +495,20 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
         if (screen && !sparse_scan) D.noalias() = X.middleRows(i0, len) * Binv;
         for (Eigen::Index kk = 0; kk < len; ++kk) {
           const int k = static_cast<int>(i0 + kk);
-          if (in_basis[static_cast<std::size_t>(k)]) continue;
+          const std::size_t uk = static_cast<std::size_t>(k);
+          if (in_basis[uk]) {
+            if (row_cache) row_M_valid[uk] = 0;
+            continue;
+          }
           if (!screen) {
             scan_pairs(k, nullptr);
             continue;
           }
           const double* dk = nullptr;
           touched.clear();
-          if (sparse_scan) {
-            // Any summation order keeps the error within the bound's accumulation term.
-            const std::size_t uk = static_cast<std::size_t>(k);
+          // D row of a sparse row: any summation order keeps the error within the bound's
+          // accumulation term.
+          auto sparse_row = [&]() {
             for (Eigen::Index q = nz_start[uk]; q < nz_start[uk + 1]; ++q) {
               const int t = nz_col[static_cast<std::size_t>(q)];
               const double a = nz_val[static_cast<std::size_t>(q)];
@@ -484,21 +522,33 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
               }
             }
             dk = drow.data();
-          } else {
-            dk = D.data() + kk * p;
-          }
+          };
+          if (!sparse_scan) dk = D.data() + kk * p;
           bool dismissed = false;
           if (weight_products) {
             // The row's largest weighted bound: most rows have no pair near the threshold.
             const double r1 = R1d(k);
             double m = 0.0;
             if (sparse_scan) {
-              m = r1 * ct_max;
-              for (int l : touched) {
-                const std::size_t ul = static_cast<std::size_t>(l);
-                const double b = std::fabs(dk[l]) * t_pos[ul] + r1 * ct[ul];
-                m = b > m ? b : m;
+              bool cached = row_cache && row_M_valid[uk];
+              for (Eigen::Index q = nz_start[uk]; cached && q < nz_start[uk + 1]; ++q)
+                cached = !col_stale[static_cast<std::size_t>(nz_col[static_cast<std::size_t>(q)])];
+              double M = 0.0;
+              if (cached) {
+                M = row_M[uk];
+              } else {
+                sparse_row();
+                for (int l : touched) {
+                  const double b = std::fabs(dk[l]) * t_pos[static_cast<std::size_t>(l)];
+                  M = b > M ? b : M;
+                }
+                if (row_cache) {
+                  row_M[uk] = M;
+                  row_M_valid[uk] = 1;
+                }
               }
+              // max_l (a_l + b_l) <= max_l a_l + max_l b_l
+              m = M + r1 * ct_max;
             } else {
               for (int l = 0; l < p; ++l) {
                 const std::size_t ul = static_cast<std::size_t>(l);
@@ -506,7 +556,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
                 m = b > m ? b : m;
               }
             }
-            const double rb = m * s_row[static_cast<std::size_t>(k)] * (1.0 + 1e-6);
+            const double rb = m * s_row[uk] * (1.0 + 1e-6);
             if (rb <= dismiss_W) {
               raise_to(u, rb);
               dismissed = true;
@@ -514,7 +564,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
               dismissed = true;
             }
           }
-          if (!dismissed) scan_pairs(k, dk);
+          if (!dismissed) {
+            if (sparse_scan && dk == nullptr) sparse_row();
+            scan_pairs(k, dk);
+          }
           for (int l : touched) {
             drow[static_cast<std::size_t>(l)] = 0.0;
             in_row[static_cast<std::size_t>(l)] = 0;
