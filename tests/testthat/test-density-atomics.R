@@ -109,6 +109,10 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dnbinom_from_shift", x = c(0, 0, 0, 2, 9)),  # Stirling side of the size, t below 0.05
     list(fn = "dnbinom1_mu_phi", x = c(5, lgamma(6), 1.1, -0.4)),
     list(fn = "dnbinom1_mu_phi", x = c(40, lgamma(41), 6, 0.5)),
+    list(fn = "dnbinom1_mu_phi", x = c(0, 0, 1.5, -0.7)),  # a zero count: no shift
+    list(fn = "dnbinom1_mu_phi", x = c(3, lgamma(4), 2, -6)),  # Stirling side, phi near 0
+    list(fn = "dnbinom_from_shift", x = c(12, lgamma(13), shift_ref(0.3, 12), 2.5, 0.3)),
+    list(fn = "dnbinom_from_shift", x = c(0, 0, 0, -1, 0.2)),  # a zero count: size term alone
     list(fn = "log1m_nbinom_p0", x = c(0.4, 1.5)),
     list(fn = "log1m_nbinom_p0", x = c(-25, 0)),
     list(fn = "dgamma_deviance", x = c(2.5, 0.3)),
@@ -132,6 +136,31 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     hx <- function(x) { xx <- p$x; xx[a] <- x; as.vector(obj$he(xx)[a, a]) }
     num <- numDeriv::jacobian(hx, p$x[a])
     expect_equal(as.vector(num), t_a[lin], tolerance = 1e-6, label = paste(p$fn, "numDeriv"))
+  }
+})
+
+test_that("negative binomial operators' derivatives match numDeriv of R's dnbinom", {
+  # y, log mu, log phi (nbinom1, size mu/phi) or log size (nbinom2): both sides of the Stirling
+  # switch of the size, sizes near 0, near-Poisson dispersion, zero counts
+  pts <- rbind(c(0, 0.4, -0.3), c(1, -1.5, 0.8), c(6, 1.2, -0.2), c(6, 1.2, -5), c(25, 3.1, 0.9),
+               c(2, 2.2, 2.5), c(40, 3.6, -1.4), c(0, 2.5, -7), c(9, -0.7, 3.2))
+  ref <- list(
+    dnbinom1_mu_phi = function(y) function(p) dnbinom(y, size = exp(p[1] - p[2]), mu = exp(p[1]), log = TRUE),
+    # without the shift, which the caller forms once per trait and count
+    dnbinom_from_shift = function(y) function(p) dnbinom(y, size = exp(p[2]), mu = exp(p[1]), log = TRUE) -
+      shift_ref(p[2], y))
+  for (fn in names(ref)) {
+    for (r in seq_len(nrow(pts))) {
+      y <- pts[r, 1]; p <- pts[r, 2:3]
+      if (fn == "dnbinom_from_shift" && p[2] > 4) next  # shift_ref's lgamma difference cancels there
+      x <- if (fn == "dnbinom1_mu_phi") c(y, lgamma(y + 1), p) else c(y, lgamma(y + 1), 0, p)
+      a <- length(x) - 1:0
+      obj <- probe_obj(paste0(fn, "_atomic"), rbind(x))
+      f <- ref[[fn]](y)
+      lab <- paste(fn, "at", paste(pts[r, ], collapse = ", "))
+      expect_lt(max_rel(obj$gr(x)[a], numDeriv::grad(f, p, method.args = list(r = 6))), 1e-8, label = lab)
+      expect_lt(max_rel(as.vector(obj$he(x)[a, a]), as.vector(numDeriv::hessian(f, p))), 1e-6, label = lab)
+    }
   }
 })
 
