@@ -60,7 +60,7 @@ namespace atomic {
 TMB_BIND_ATOMIC(trv_dnbinom_count_term, 011, ::trv_dnbinom_count_row(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_dnbinom_size_term, 11, ::trv_dnbinom_size_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dnbinom1_mu_phi, 0011, ::trv_dnbinom1_row(x[0], x[1], x[2], x[3]))
-TMB_BIND_ATOMIC(trv_log1m_nbinom_p0, 11, ::trv_log1m_nbinom_p0(x[0], x[1]))
+TMB_BIND_ATOMIC(trv_log1m_nbinom_p0, 11, ::trv_log1m_nbinom_p0_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dgamma_deviance, 01, ::trv_dgamma_deviance(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dbeta_logit, 011, ::trv_dbeta_logit(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_dbetabinom_logit_head, 00011,

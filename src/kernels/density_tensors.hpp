@@ -59,16 +59,74 @@ inline double trv_log1pexp_deriv(double b, int k) {
   return k == 1 ? p : (k == 2 ? p * q : -(p * q) * std::tanh(0.5 * b));
 }
 
-// R(b) = log(1 + t)/t at t = exp(min(b, 700)) (the size term's ratio) and its derivatives to order
-// O, as the kernel forms it.
+// R(b) = log(1 + t)/t at t = exp(min(b, 700)) (the size term's ratio, as the kernel forms it) and
+// its derivatives in b to order O (O <= 3), into out[0 .. O].
 template <int O>
 void trv_log1p_ratio_exp_derivs(double b, double* out) {
-  trv_fwd_derivs<O>(
-      [](auto x) {
-        typedef decltype(x) V;
-        return V(trv_log1p_ratio(V(exp(trv_min(x, V(700))))));
-      },
-      b, out);
+  for (int k = 0; k <= O; ++k) out[k] = 0;
+  if (b > 700) {  // t is capped: a constant
+    out[0] = trv_log1p_ratio(std::exp(700.0));
+    return;
+  }
+  const double t = std::exp(b);
+  if (t < 0.05) {
+    // The kernel's series sum_n (-1)^n t^n/(n + 1), n = 0 .. 12; (t d/dt)^k t^n = n^k t^n.
+    for (int n = 12; n >= 0; --n) {
+      const double c = ((n % 2) ? -1.0 : 1.0) / (n + 1);
+      double nk = 1;
+      for (int k = 0; k <= O; ++k, nk *= n) out[k] = out[k] * t + c * nk;
+    }
+    return;
+  }
+  // R = e^-b L(b) with L(b) = log(1 + e^b): R^(k) = e^-b sum_m choose(k, m) (-1)^(k - m) L^(m).
+  static const double choose[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 1, 0}, {1, 3, 3, 1}};
+  double l[O + 1];
+  l[0] = std::log1p(t);
+  for (int m = 1; m <= O; ++m) l[m] = trv_log1pexp_deriv(b, m);
+  const double e = 1 / t;
+  for (int k = 0; k <= O; ++k) {
+    double s = 0;
+    for (int m = 0; m <= k; ++m) s += (((k - m) % 2) ? -choose[k][m] : choose[k][m]) * l[m];
+    out[k] = e * s;
+  }
+}
+
+// The O-th derivative (O = 1, 2, 3) in log s of the lgamma shift lgamma(s + y) - lgamma(s) - y log s
+// as trv_lgamma_shift forms it. Below its Stirling switch, with q_j = s/(s + j), it is
+// S1 - y, S1 + S2 and S1 + 3 S2 + S3 for S_k = s^k (psi^(k-1)(s + y) - psi^(k-1)(s)); for a whole
+// y up to 24 these are the sums of q_j, -q_j^2 and 2 q_j^3 over j < y (exact, no cancellation).
+// Above the switch, the kernel's Stirling form over one-variable forward scalars.
+template <int O>
+double trv_lgamma_shift_deriv(double log_s, double y) {
+  if (log_s > TRV_LOG_50) {
+    double hk[O + 1];
+    trv_fwd_derivs<O>(
+        [y](auto a) {
+          typedef decltype(a) V;
+          return trv_lgamma_shift(a, V(y));
+        },
+        log_s, hk);
+    return hk[O];
+  }
+  if (log_s < -700) return 0;  // s is clamped: a constant
+  const double s = std::exp(log_s);
+  double S1 = 0, S2 = 0, S3 = 0;
+  if (y == std::floor(y) && y >= 0 && y <= 24) {
+    for (int j = 0; j < (int)y; ++j) {
+      const double q = s / (s + j), q2 = q * q;
+      S1 += q;
+      S2 -= q2;
+      S3 += 2 * (q2 * q);
+    }
+  } else {
+    double a[3], c[3];
+    trv_polygammas(s + y, O, a);
+    trv_polygammas(s, O, c);
+    S1 = s * (a[0] - c[0]);
+    if (O > 1) S2 = (s * s) * (a[1] - c[1]);
+    if (O > 2) S3 = (s * s * s) * (a[2] - c[2]);
+  }
+  return O == 1 ? S1 - y : (O == 2 ? S1 + S2 : (S1 + 3 * S2) + S3);
 }
 
 // Negative binomial count part y (log mu - log(1 + mu/k)), in (log mu, log k): with b = log mu -
@@ -104,17 +162,7 @@ template <int O>
 void trv_dnbinom1_derivs(double y, double log_mu, double log_phi, double* d) {
   const double log_size = log_mu - log_phi;
   const double b = log_mu - log_size;
-  double h = 0;
-  if (y != 0) {  // the shift at 0 is 0 at every size
-    double hk[O + 1];
-    trv_fwd_derivs<O>(
-        [y](auto a) {
-          typedef decltype(a) V;
-          return trv_lgamma_shift(a, V(y));
-        },
-        log_size, hk);
-    h = hk[O];
-  }
+  const double h = y != 0 ? trv_lgamma_shift_deriv<O>(log_size, y) : 0;  // the shift at 0 is 0
   double r[O + 1];
   trv_log1p_ratio_exp_derivs<O>(b, r);
   const double yl = y * trv_log1pexp_deriv(b, O);
@@ -124,6 +172,54 @@ void trv_dnbinom1_derivs(double y, double log_mu, double log_phi, double* d) {
     if (j == O) v -= yl;
     if (O == 1 && j == 0) v += y;
     d[j] = v;
+  }
+}
+
+// log(1 - P(0)) of the negative binomial as trv_log1m_nbinom_p0 forms it: F(u) with
+// F(u) = log(1 - exp(-e^u)), u = log mu + Q(b), Q = log R and b = log mu - log k. The derivatives
+// of u in (log mu, log k): first 1 + Q' and -Q', of order n >= 2 (-1)^j Q^(n)(b) with j derivatives
+// in log k; those of F from w = e^u, h = w/(e^w - 1) and g = w/(1 - e^-w): F' = h,
+// F'' = h (1 - g), F''' = F'' (1 - g) - h g (1 - h), and below u = -20 from the kernel's tail
+// series u - w/2 + w^2/24. Then the chain rule to third order.
+template <int O>
+void trv_log1m_nbinom_p0_derivs(double log_mu, double log_size, double* d) {
+  double r[O + 1];
+  trv_log1p_ratio_exp_derivs<O>(log_mu - log_size, r);
+  double q[4] = {0, 0, 0, 0};  // Q^(n), from the derivatives of R
+  const double g1 = r[1] / r[0];
+  q[1] = g1;
+  if (O > 1) q[2] = r[2] / r[0] - g1 * g1;
+  if (O > 2) q[3] = (r[3] / r[0] - 3 * g1 * (r[2] / r[0])) + 2 * (g1 * g1 * g1);
+  const double u = log_mu + std::log(r[0]);
+  double f1 = 0, f2 = 0, f3 = 0;
+  if (u < -20) {
+    const double w = std::exp(u);
+    f1 = (1 - w / 2) + w * w / 12;
+    f2 = -w / 2 + w * w / 6;
+    f3 = -w / 2 + w * w / 3;
+  } else if (u <= 700) {  // beyond, the exponent is capped: a constant
+    const double w = std::exp(u);
+    const double h = w / std::expm1(w), g = w / -std::expm1(-w);
+    f1 = h;
+    f2 = h * (1 - g);
+    f3 = f2 * (1 - g) - (h * g) * (1 - h);
+  }
+  for (int j = 0; j <= O; ++j) {
+    // a representative index tuple: O - j derivatives in log mu, then j in log k
+    int idx[3] = {0, 0, 0};
+    for (int m = O - j; m < O; ++m) idx[m] = 1;
+    auto u1 = [&](int a) { return a == 0 ? 1 + q[1] : -q[1]; };
+    auto un = [&](int n, int k) { return (k % 2) ? -q[n] : q[n]; };  // order n, k in log k
+    if (O == 1) {
+      d[j] = f1 * u1(idx[0]);
+    } else if (O == 2) {
+      d[j] = f2 * (u1(idx[0]) * u1(idx[1])) + f1 * un(2, idx[0] + idx[1]);
+    } else {
+      const int a = idx[0], b = idx[1], c = idx[2];
+      d[j] = (f3 * ((u1(a) * u1(b)) * u1(c)) +
+              f2 * ((un(2, a + b) * u1(c) + un(2, a + c) * u1(b)) + un(2, b + c) * u1(a))) +
+             f1 * un(3, a + b + c);
+    }
   }
 }
 
@@ -162,6 +258,17 @@ TRV_TENSOR_VAR trv_dnbinom1_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR&, 
                                 const TRV_TENSOR_VAR& log_phi) {
   double d[O + 1];
   trv_dnbinom1_derivs<O>(asDouble(y), asDouble(log_mu), asDouble(log_phi), d);
+  return trv_fwd_from_derivs<O, N, D>(d);
+}
+
+template <class Type>
+Type trv_log1m_nbinom_p0_row(Type log_mu, Type log_size) {
+  return trv_log1m_nbinom_p0(log_mu, log_size);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_log1m_nbinom_p0_row(const TRV_TENSOR_VAR& log_mu, const TRV_TENSOR_VAR& log_size) {
+  double d[O + 1];
+  trv_log1m_nbinom_p0_derivs<O>(asDouble(log_mu), asDouble(log_size), d);
   return trv_fwd_from_derivs<O, N, D>(d);
 }
 

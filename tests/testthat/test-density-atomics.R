@@ -115,6 +115,8 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dnbinom_from_shift", x = c(0, 0, 0, -1, 0.2)),  # a zero count: size term alone
     list(fn = "log1m_nbinom_p0", x = c(0.4, 1.5)),
     list(fn = "log1m_nbinom_p0", x = c(-25, 0)),
+    list(fn = "log1m_nbinom_p0", x = c(-22, -23)),  # t above 0.05, u below -20
+    list(fn = "log1m_nbinom_p0", x = c(3, 5.5)),
     list(fn = "dgamma_deviance", x = c(2.5, 0.3)),
     list(fn = "dgamma_deviance", x = c(1, 0.01)),
     list(fn = "dbeta_logit", x = c(0.3, 0.4, 2)),
@@ -148,12 +150,15 @@ test_that("negative binomial operators' derivatives match numDeriv of R's dnbino
     dnbinom1_mu_phi = function(y) function(p) dnbinom(y, size = exp(p[1] - p[2]), mu = exp(p[1]), log = TRUE),
     # without the shift, which the caller forms once per trait and count
     dnbinom_from_shift = function(y) function(p) dnbinom(y, size = exp(p[2]), mu = exp(p[1]), log = TRUE) -
-      shift_ref(p[2], y))
+      shift_ref(p[2], y),
+    # log P(Y > 0), log mu and log size
+    log1m_nbinom_p0 = function(y) function(p) log(-expm1(dnbinom(0, size = exp(p[2]), mu = exp(p[1]), log = TRUE))))
   for (fn in names(ref)) {
     for (r in seq_len(nrow(pts))) {
       y <- pts[r, 1]; p <- pts[r, 2:3]
       if (fn == "dnbinom_from_shift" && p[2] > 4) next  # shift_ref's lgamma difference cancels there
-      x <- if (fn == "dnbinom1_mu_phi") c(y, lgamma(y + 1), p) else c(y, lgamma(y + 1), 0, p)
+      x <- switch(fn, dnbinom1_mu_phi = c(y, lgamma(y + 1), p), dnbinom_from_shift = c(y, lgamma(y + 1), 0, p),
+                  log1m_nbinom_p0 = p)
       a <- length(x) - 1:0
       obj <- probe_obj(paste0(fn, "_atomic"), rbind(x))
       f <- ref[[fn]](y)
