@@ -1,10 +1,10 @@
-// Derivatives of the negative binomial row densities in closed form, for their atomic operators.
-// A row operator of order O (O = 1, 2, 3) returns the O-th derivatives in its two active inputs,
-// and the Laplace approximation asks every row for them at each sweep; evaluating the whole
-// formula over nested two-variable forward scalars costs about a hundred times its value there.
-// These densities are sums of functions of one variable each (the log size, log(mu/size), the log
-// mean), so their O-th derivatives follow from a handful of one-variable derivatives: those of the
-// kernels' own formulas over one-variable forward scalars, or closed forms where they are exact.
+// Derivatives of the row densities' atomic operators in closed form. An operator of order O
+// (O = 1, 2, 3) returns the O-th derivatives in its active inputs, and the Laplace approximation
+// asks every row for them at each sweep; evaluating the whole formula over nested forward scalars
+// costs tens to hundreds of times its value there. These densities are sums and compositions of
+// functions of one variable each (the log size, log(mu/size), the log mean), so their O-th
+// derivatives follow from a handful of one-variable derivatives: closed forms, or the kernels' own
+// formulas over one-variable forward scalars where a closed form would be long.
 #ifndef TARVELLE_KERNELS_DENSITY_TENSORS_HPP
 #define TARVELLE_KERNELS_DENSITY_TENSORS_HPP
 
@@ -33,8 +33,8 @@ void trv_fwd_derivs(F f, double x0, double* out) {
   for (int k = 0; k <= O; ++k) out[k] = trv_fwd_coef(v, k);
 }
 
-// A forward scalar of order O in two variables whose O-th derivatives are d[j], j the number of
-// derivatives taken in the second variable (the tensor is symmetric). Only the O-th derivatives
+// A forward scalar of order O in one or two variables whose O-th derivatives are d[j], j the number
+// of derivatives taken in the second variable (the tensor is symmetric). Only the O-th derivatives
 // are set: an operator of order O reads nothing else.
 template <int N, class D>
 void trv_fwd_put(atomic::tiny_ad::variable<1, N, D>& v, const double* d, int j) {
@@ -46,7 +46,7 @@ void trv_fwd_put(TRV_TENSOR_VAR& v, const double* d, int j) {
 }
 template <int O, int N, class D>
 TRV_TENSOR_VAR trv_fwd_from_derivs(const double* d) {
-  static_assert(N == 2, "the derivatives are those of two active inputs");
+  static_assert(N <= 2, "the derivatives are those of at most two active inputs");
   TRV_TENSOR_VAR r(0.0);
   trv_fwd_put(r, d, 0);
   return r;
@@ -175,12 +175,62 @@ void trv_dnbinom1_derivs(double y, double log_mu, double log_phi, double* d) {
   }
 }
 
+// The derivatives F', F'', F''' of F(u) = log(1 - exp(-e^u)) as trv_log1mexp_neg_exp forms it, into
+// f[1 .. 3]: from w = e^u, h = w/(e^w - 1) and g = w/(1 - e^-w), F' = h, F'' = h (1 - g) and
+// F''' = F'' (1 - g) - h g (1 - h); below u = -20 from the kernel's tail series u - w/2 + w^2/24;
+// above 700, where the kernel caps the exponent, 0.
+inline void trv_log1mexp_neg_exp_derivs(double u, double* f) {
+  f[1] = f[2] = f[3] = 0;
+  const double w = std::exp(u);
+  if (u < -20) {
+    f[1] = (1 - w / 2) + w * w / 12;
+    f[2] = -w / 2 + w * w / 6;
+    f[3] = -w / 2 + w * w / 3;
+  } else if (u <= 700) {
+    const double h = w / std::expm1(w), g = w / -std::expm1(-w);
+    f[1] = h;
+    f[2] = h * (1 - g);
+    f[3] = f[2] * (1 - g) - (h * g) * (1 - h);
+  }
+}
+
+// The k-th derivative (k = 1, 2, 3) of R(x) = log(1 + x)/x as trv_log1p_ratio forms it: below 0.05
+// from its series sum_n (-1)^n x^n/(n + 1), n = 0 .. 12; above, from x R = log(1 + x), whose
+// derivatives give R' = (1/(1 + x) - R)/x, R'' = (-1/(1 + x)^2 - 2 R')/x and
+// R''' = (2/(1 + x)^3 - 3 R'')/x.
+inline double trv_log1p_ratio_deriv(double x, int k) {
+  if (x < 0.05) {
+    double p = 0;
+    for (int n = 12; n >= k; --n) {
+      double c = ((n % 2) ? -1.0 : 1.0) / (n + 1);
+      for (int m = 0; m < k; ++m) c *= n - m;  // n! / (n - k)!
+      p = p * x + c;
+    }
+    return p;
+  }
+  const double v = 1 / (1 + x);
+  const double r0 = std::log1p(x) / x;
+  const double r1 = (v - r0) / x;
+  if (k == 1) return r1;
+  const double r2 = (-(v * v) - 2 * r1) / x;
+  if (k == 2) return r2;
+  return (2 * (v * v * v) - 3 * r2) / x;
+}
+
+// The O-th derivative in log mu of the gamma deviance part D(z) = e^z - 1 - z, z = log y - log mu:
+// (-1)^O (e^z - [O = 1]), with e^z - 1 as expm1 (the kernel's small-z polynomial is D's Taylor
+// polynomial to degree 9).
+template <int O>
+double trv_dgamma_deviance_deriv(double y, double log_mu) {
+  const double z = std::log(y) - log_mu;
+  const double v = O == 1 ? std::expm1(z) : std::exp(z);
+  return (O % 2) ? -v : v;
+}
+
 // log(1 - P(0)) of the negative binomial as trv_log1m_nbinom_p0 forms it: F(u) with
 // F(u) = log(1 - exp(-e^u)), u = log mu + Q(b), Q = log R and b = log mu - log k. The derivatives
 // of u in (log mu, log k): first 1 + Q' and -Q', of order n >= 2 (-1)^j Q^(n)(b) with j derivatives
-// in log k; those of F from w = e^u, h = w/(e^w - 1) and g = w/(1 - e^-w): F' = h,
-// F'' = h (1 - g), F''' = F'' (1 - g) - h g (1 - h), and below u = -20 from the kernel's tail
-// series u - w/2 + w^2/24. Then the chain rule to third order.
+// in log k; those of F from trv_log1mexp_neg_exp_derivs; then the chain rule to third order.
 template <int O>
 void trv_log1m_nbinom_p0_derivs(double log_mu, double log_size, double* d) {
   double r[O + 1];
@@ -191,19 +241,9 @@ void trv_log1m_nbinom_p0_derivs(double log_mu, double log_size, double* d) {
   if (O > 1) q[2] = r[2] / r[0] - g1 * g1;
   if (O > 2) q[3] = (r[3] / r[0] - 3 * g1 * (r[2] / r[0])) + 2 * (g1 * g1 * g1);
   const double u = log_mu + std::log(r[0]);
-  double f1 = 0, f2 = 0, f3 = 0;
-  if (u < -20) {
-    const double w = std::exp(u);
-    f1 = (1 - w / 2) + w * w / 12;
-    f2 = -w / 2 + w * w / 6;
-    f3 = -w / 2 + w * w / 3;
-  } else if (u <= 700) {  // beyond, the exponent is capped: a constant
-    const double w = std::exp(u);
-    const double h = w / std::expm1(w), g = w / -std::expm1(-w);
-    f1 = h;
-    f2 = h * (1 - g);
-    f3 = f2 * (1 - g) - (h * g) * (1 - h);
-  }
+  double f[4];
+  trv_log1mexp_neg_exp_derivs(u, f);
+  const double f1 = f[1], f2 = f[2], f3 = f[3];
   for (int j = 0; j <= O; ++j) {
     // a representative index tuple: O - j derivatives in log mu, then j in log k
     int idx[3] = {0, 0, 0};
@@ -270,6 +310,37 @@ TRV_TENSOR_VAR trv_log1m_nbinom_p0_row(const TRV_TENSOR_VAR& log_mu, const TRV_T
   double d[O + 1];
   trv_log1m_nbinom_p0_derivs<O>(asDouble(log_mu), asDouble(log_size), d);
   return trv_fwd_from_derivs<O, N, D>(d);
+}
+
+template <class Type>
+Type trv_log1mexp_neg_exp_row(Type x) {
+  return trv_log1mexp_neg_exp(x);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_log1mexp_neg_exp_row(const TRV_TENSOR_VAR& x) {
+  double f[4];
+  trv_log1mexp_neg_exp_derivs(asDouble(x), f);
+  return trv_fwd_from_derivs<O, N, D>(f + O);
+}
+
+template <class Type>
+Type trv_log1p_ratio_row(Type x) {
+  return trv_log1p_ratio(x);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_log1p_ratio_row(const TRV_TENSOR_VAR& x) {
+  const double d = trv_log1p_ratio_deriv(asDouble(x), O);
+  return trv_fwd_from_derivs<O, N, D>(&d);
+}
+
+template <class Type>
+Type trv_dgamma_deviance_row(Type y, Type log_mu) {
+  return trv_dgamma_deviance(y, log_mu);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_dgamma_deviance_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& log_mu) {
+  const double d = trv_dgamma_deviance_deriv<O>(asDouble(y), asDouble(log_mu));
+  return trv_fwd_from_derivs<O, N, D>(&d);
 }
 
 #undef TRV_TENSOR_VAR

@@ -122,7 +122,10 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dbeta_logit", x = c(0.3, 0.4, 2)),
     list(fn = "dbetabinom_logit_head", x = c(3, 9, lchoose(9, 3), -0.2, 1.4)),
     list(fn = "log1p_ratio", x = 0.02),
-    list(fn = "log1mexp_neg_exp", x = 0.7)
+    list(fn = "log1p_ratio", x = 0.3),
+    list(fn = "log1mexp_neg_exp", x = 0.7),
+    list(fn = "log1mexp_neg_exp", x = -22),
+    list(fn = "log1mexp_neg_exp", x = -4)
   )
   act <- setNames(lapply(atomic_cases(), `[[`, "active"), vapply(atomic_cases(), `[[`, "", "fn"))
   for (p in pts) {
@@ -165,6 +168,25 @@ test_that("negative binomial operators' derivatives match numDeriv of R's dnbino
       lab <- paste(fn, "at", paste(pts[r, ], collapse = ", "))
       expect_lt(max_rel(obj$gr(x)[a], numDeriv::grad(f, p, method.args = list(r = 6))), 1e-8, label = lab)
       expect_lt(max_rel(as.vector(obj$he(x)[a, a]), as.vector(numDeriv::hessian(f, p))), 1e-6, label = lab)
+    }
+  }
+})
+
+test_that("one-input operators' first and second derivatives match numDeriv of R's functions", {
+  cases <- list(
+    list(fn = "log1p_ratio", x = c(0.004, 0.03, 0.05, 0.4, 6, 300), ref = function(x) log1p(x) / x),
+    list(fn = "log1mexp_neg_exp", x = c(-30, -20.2, -19.8, -3, 0, 1.5, 3.5),
+         ref = function(x) log(-expm1(-exp(x)))),
+    list(fn = "dgamma_deviance", y = 1.7, x = log(1.7) + c(-2, -0.3, -0.049, 0, 0.02, 0.05, 1.5),
+         ref = function(x) expm1(log(1.7) - x) - (log(1.7) - x)))
+  for (cs in cases) {
+    for (x in cs$x) {
+      args <- if (is.null(cs$y)) x else c(cs$y, x)
+      k <- length(args)
+      obj <- probe_obj(paste0(cs$fn, "_atomic"), rbind(args))
+      lab <- paste(cs$fn, "at", x)
+      expect_lt(max_rel(obj$gr(args)[k], numDeriv::grad(cs$ref, x)), 1e-8, label = lab)
+      expect_lt(max_rel(obj$he(args)[k, k], numDeriv::hessian(cs$ref, x)), 1e-6, label = lab)
     }
   }
 })
