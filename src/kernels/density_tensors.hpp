@@ -263,6 +263,54 @@ void trv_log1m_nbinom_p0_derivs(double log_mu, double log_size, double* d) {
   }
 }
 
+// Beta density in (eta, log phi) as trv_dbeta_logit forms it: lgamma(phi) + G(a) + G(b) with
+// a = phi sigma(eta), b = phi sigma(-eta), G(a) = (a - 1) log y - lgamma(a) (and log(1 - y) for b).
+// The partial derivatives of a of every order with i >= 0 derivatives in eta are phi sigma^(i)(eta)
+// (those of b in eta are minus a's, since a + b = phi), so each term is a one-variable function
+// composed with a, by the chain rule to third order; lgamma(e^lp) in log phi alone gives
+// phi psi, phi psi + phi^2 psi' and phi psi + 3 phi^2 psi' + phi^3 psi''.
+template <int O>
+void trv_dbeta_logit_derivs(double y, double eta, double log_phi, double* d) {
+  const double phi = std::exp(log_phi);
+  const double p = 1 / (1 + std::exp(-eta)), q = 1 / (1 + std::exp(eta));
+  const double pq = p * q;
+  // sigma^(i)(eta), i = 0 .. 3, and the same for b, whose eta-derivatives are minus a's
+  const double sa[4] = {p, pq, -pq * std::tanh(0.5 * eta), pq * (1 - 6 * pq)};
+  const double sb[4] = {q, -sa[1], -sa[2], -sa[3]};
+  double pa[3], pb[3], pf[3];
+  trv_polygammas(phi * p, O, pa);
+  trv_polygammas(phi * q, O, pb);
+  trv_polygammas(phi, O, pf);
+  const double ga[4] = {0, std::log(y) - pa[0], O > 1 ? -pa[1] : 0, O > 2 ? -pa[2] : 0};
+  const double gb[4] = {0, std::log(1 - y) - pb[0], O > 1 ? -pb[1] : 0, O > 2 ? -pb[2] : 0};
+  for (int j = 0; j <= O; ++j) {
+    int idx[3] = {0, 0, 0};  // O - j derivatives in eta, then j in log phi
+    for (int m = O - j; m < O; ++m) idx[m] = 1;
+    double v = 0;
+    for (int side = 0; side < 2; ++side) {
+      const double* sg = side == 0 ? sa : sb;
+      const double* g = side == 0 ? ga : gb;
+      // the partial derivative of a (or b) over a set of indices: phi sigma^(number of eta's)
+      auto A = [&](int ne) { return phi * sg[ne]; };
+      const int e0 = 1 - idx[0], e1 = 1 - idx[1], e2 = 1 - idx[2];  // 1 for an eta index
+      if (O == 1) {
+        v += g[1] * A(e0);
+      } else if (O == 2) {
+        v += g[2] * (A(e0) * A(e1)) + g[1] * A(e0 + e1);
+      } else {
+        v += (g[3] * ((A(e0) * A(e1)) * A(e2)) +
+              g[2] * ((A(e0 + e1) * A(e2) + A(e0 + e2) * A(e1)) + A(e1 + e2) * A(e0))) +
+             g[1] * A(e0 + e1 + e2);
+      }
+    }
+    if (j == O) {  // lgamma(phi), a function of log phi alone
+      const double s1 = phi * pf[0];
+      v += O == 1 ? s1 : (O == 2 ? s1 + (phi * phi) * pf[1] : (s1 + 3 * (phi * phi) * pf[1]) + (phi * phi * phi) * pf[2]);
+    }
+    d[j] = v;
+  }
+}
+
 // The row functions the operators bind: the kernel's value over double, the derivatives above
 // over the forward scalars the operators of order 1 to 3 evaluate. The data inputs carry no
 // derivatives.
@@ -341,6 +389,17 @@ template <int O, int N, class D>
 TRV_TENSOR_VAR trv_dgamma_deviance_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& log_mu) {
   const double d = trv_dgamma_deviance_deriv<O>(asDouble(y), asDouble(log_mu));
   return trv_fwd_from_derivs<O, N, D>(&d);
+}
+
+template <class Type>
+Type trv_dbeta_logit_row(Type y, Type eta, Type log_phi) {
+  return trv_dbeta_logit(y, eta, log_phi);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_dbeta_logit_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& eta, const TRV_TENSOR_VAR& log_phi) {
+  double d[O + 1];
+  trv_dbeta_logit_derivs<O>(asDouble(y), asDouble(eta), asDouble(log_phi), d);
+  return trv_fwd_from_derivs<O, N, D>(d);
 }
 
 #undef TRV_TENSOR_VAR

@@ -120,6 +120,8 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dgamma_deviance", x = c(2.5, 0.3)),
     list(fn = "dgamma_deviance", x = c(1, 0.01)),
     list(fn = "dbeta_logit", x = c(0.3, 0.4, 2)),
+    list(fn = "dbeta_logit", x = c(0.9, -3, 6)),
+    list(fn = "dbeta_logit", x = c(0.05, 2.5, -0.5)),
     list(fn = "dbetabinom_logit_head", x = c(3, 9, lchoose(9, 3), -0.2, 1.4)),
     list(fn = "log1p_ratio", x = 0.02),
     list(fn = "log1p_ratio", x = 0.3),
@@ -144,7 +146,7 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
   }
 })
 
-test_that("negative binomial operators' derivatives match numDeriv of R's dnbinom", {
+test_that("negative binomial and beta operators' derivatives match numDeriv of R's densities", {
   # y, log mu, log phi (nbinom1, size mu/phi) or log size (nbinom2): both sides of the Stirling
   # switch of the size, sizes near 0, near-Poisson dispersion, zero counts
   pts <- rbind(c(0, 0.4, -0.3), c(1, -1.5, 0.8), c(6, 1.2, -0.2), c(6, 1.2, -5), c(25, 3.1, 0.9),
@@ -169,6 +171,15 @@ test_that("negative binomial operators' derivatives match numDeriv of R's dnbino
       expect_lt(max_rel(obj$gr(x)[a], numDeriv::grad(f, p, method.args = list(r = 6))), 1e-8, label = lab)
       expect_lt(max_rel(as.vector(obj$he(x)[a, a]), as.vector(numDeriv::hessian(f, p))), 1e-6, label = lab)
     }
+  }
+  # beta: y, logit mean, log precision
+  for (x in list(c(0.3, 0.4, 2), c(0.9, -3, 6), c(0.05, 2.5, -0.5), c(0.6, 0.2, 4), c(0.999, 4, 1))) {
+    f <- function(p) dbeta(x[1], plogis(p[1]) * exp(p[2]), plogis(-p[1]) * exp(p[2]), log = TRUE)
+    obj <- probe_obj("dbeta_logit_atomic", rbind(x))
+    lab <- paste("dbeta_logit at", paste(x, collapse = ", "))
+    expect_lt(max_rel(obj$gr(x)[2:3], numDeriv::grad(f, x[2:3])), 1e-8, label = lab)
+    expect_lt(max_rel(as.vector(obj$he(x)[2:3, 2:3]), as.vector(numDeriv::hessian(f, x[2:3]))), 1e-6,
+              label = lab)
   }
 })
 
