@@ -203,9 +203,7 @@ struct trv_obs_loglik {
            (n - y) * lq;
   }
 
-  // Recorded operation by operation: its three lgamma operators are cheaper in the Laplace
-  // approximation's sweeps than the one operator's third derivatives (bench/families).
-  Type beta(int t, Type y, Type eta) const { return trv_dbeta_logit(y, eta, in.log_phi_beta[t]); }
+  Type beta(int t, Type y, Type eta) const { return trv_dbeta_logit_atomic(y, eta, in.log_phi_beta[t]); }
 
   // Beta-binomial: the shift at n, which depends on the trait and n alone, once per trait and n.
   Type betabinom(int t, Type y, Type n, Type eta) const {

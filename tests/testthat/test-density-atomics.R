@@ -109,14 +109,25 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dnbinom_from_shift", x = c(0, 0, 0, 2, 9)),  # Stirling side of the size, t below 0.05
     list(fn = "dnbinom1_mu_phi", x = c(5, lgamma(6), 1.1, -0.4)),
     list(fn = "dnbinom1_mu_phi", x = c(40, lgamma(41), 6, 0.5)),
+    list(fn = "dnbinom1_mu_phi", x = c(0, 0, 1.5, -0.7)),  # a zero count: no shift
+    list(fn = "dnbinom1_mu_phi", x = c(3, lgamma(4), 2, -6)),  # Stirling side, phi near 0
+    list(fn = "dnbinom_from_shift", x = c(12, lgamma(13), shift_ref(0.3, 12), 2.5, 0.3)),
+    list(fn = "dnbinom_from_shift", x = c(0, 0, 0, -1, 0.2)),  # a zero count: size term alone
     list(fn = "log1m_nbinom_p0", x = c(0.4, 1.5)),
     list(fn = "log1m_nbinom_p0", x = c(-25, 0)),
+    list(fn = "log1m_nbinom_p0", x = c(-22, -23)),  # t above 0.05, u below -20
+    list(fn = "log1m_nbinom_p0", x = c(3, 5.5)),
     list(fn = "dgamma_deviance", x = c(2.5, 0.3)),
     list(fn = "dgamma_deviance", x = c(1, 0.01)),
     list(fn = "dbeta_logit", x = c(0.3, 0.4, 2)),
+    list(fn = "dbeta_logit", x = c(0.9, -3, 6)),
+    list(fn = "dbeta_logit", x = c(0.05, 2.5, -0.5)),
     list(fn = "dbetabinom_logit_head", x = c(3, 9, lchoose(9, 3), -0.2, 1.4)),
     list(fn = "log1p_ratio", x = 0.02),
-    list(fn = "log1mexp_neg_exp", x = 0.7)
+    list(fn = "log1p_ratio", x = 0.3),
+    list(fn = "log1mexp_neg_exp", x = 0.7),
+    list(fn = "log1mexp_neg_exp", x = -22),
+    list(fn = "log1mexp_neg_exp", x = -4)
   )
   act <- setNames(lapply(atomic_cases(), `[[`, "active"), vapply(atomic_cases(), `[[`, "", "fn"))
   for (p in pts) {
@@ -132,6 +143,62 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     hx <- function(x) { xx <- p$x; xx[a] <- x; as.vector(obj$he(xx)[a, a]) }
     num <- numDeriv::jacobian(hx, p$x[a])
     expect_equal(as.vector(num), t_a[lin], tolerance = 1e-6, label = paste(p$fn, "numDeriv"))
+  }
+})
+
+test_that("negative binomial and beta operators' derivatives match numDeriv of R's densities", {
+  # y, log mu, log phi (nbinom1, size mu/phi) or log size (nbinom2): both sides of the Stirling
+  # switch of the size, sizes near 0, near-Poisson dispersion, zero counts
+  pts <- rbind(c(0, 0.4, -0.3), c(1, -1.5, 0.8), c(6, 1.2, -0.2), c(6, 1.2, -5), c(25, 3.1, 0.9),
+               c(2, 2.2, 2.5), c(40, 3.6, -1.4), c(0, 2.5, -7), c(9, -0.7, 3.2))
+  ref <- list(
+    dnbinom1_mu_phi = function(y) function(p) dnbinom(y, size = exp(p[1] - p[2]), mu = exp(p[1]), log = TRUE),
+    # without the shift, which the caller forms once per trait and count
+    dnbinom_from_shift = function(y) function(p) dnbinom(y, size = exp(p[2]), mu = exp(p[1]), log = TRUE) -
+      shift_ref(p[2], y),
+    # log P(Y > 0), log mu and log size
+    log1m_nbinom_p0 = function(y) function(p) log(-expm1(dnbinom(0, size = exp(p[2]), mu = exp(p[1]), log = TRUE))))
+  for (fn in names(ref)) {
+    for (r in seq_len(nrow(pts))) {
+      y <- pts[r, 1]; p <- pts[r, 2:3]
+      if (fn == "dnbinom_from_shift" && p[2] > 4) next  # shift_ref's lgamma difference cancels there
+      x <- switch(fn, dnbinom1_mu_phi = c(y, lgamma(y + 1), p), dnbinom_from_shift = c(y, lgamma(y + 1), 0, p),
+                  log1m_nbinom_p0 = p)
+      a <- length(x) - 1:0
+      obj <- probe_obj(paste0(fn, "_atomic"), rbind(x))
+      f <- ref[[fn]](y)
+      lab <- paste(fn, "at", paste(pts[r, ], collapse = ", "))
+      expect_lt(max_rel(obj$gr(x)[a], numDeriv::grad(f, p, method.args = list(r = 6))), 1e-8, label = lab)
+      expect_lt(max_rel(as.vector(obj$he(x)[a, a]), as.vector(numDeriv::hessian(f, p))), 1e-6, label = lab)
+    }
+  }
+  # beta: y, logit mean, log precision
+  for (x in list(c(0.3, 0.4, 2), c(0.9, -3, 6), c(0.05, 2.5, -0.5), c(0.6, 0.2, 4), c(0.999, 4, 1))) {
+    f <- function(p) dbeta(x[1], plogis(p[1]) * exp(p[2]), plogis(-p[1]) * exp(p[2]), log = TRUE)
+    obj <- probe_obj("dbeta_logit_atomic", rbind(x))
+    lab <- paste("dbeta_logit at", paste(x, collapse = ", "))
+    expect_lt(max_rel(obj$gr(x)[2:3], numDeriv::grad(f, x[2:3])), 1e-8, label = lab)
+    expect_lt(max_rel(as.vector(obj$he(x)[2:3, 2:3]), as.vector(numDeriv::hessian(f, x[2:3]))), 1e-6,
+              label = lab)
+  }
+})
+
+test_that("one-input operators' first and second derivatives match numDeriv of R's functions", {
+  cases <- list(
+    list(fn = "log1p_ratio", x = c(0.004, 0.03, 0.05, 0.4, 6, 300), ref = function(x) log1p(x) / x),
+    list(fn = "log1mexp_neg_exp", x = c(-30, -20.2, -19.8, -3, 0, 1.5, 3.5),
+         ref = function(x) log(-expm1(-exp(x)))),
+    list(fn = "dgamma_deviance", y = 1.7, x = log(1.7) + c(-2, -0.3, -0.049, 0, 0.02, 0.05, 1.5),
+         ref = function(x) expm1(log(1.7) - x) - (log(1.7) - x)))
+  for (cs in cases) {
+    for (x in cs$x) {
+      args <- if (is.null(cs$y)) x else c(cs$y, x)
+      k <- length(args)
+      obj <- probe_obj(paste0(cs$fn, "_atomic"), rbind(args))
+      lab <- paste(cs$fn, "at", x)
+      expect_lt(max_rel(obj$gr(args)[k], numDeriv::grad(cs$ref, x)), 1e-8, label = lab)
+      expect_lt(max_rel(obj$he(args)[k, k], numDeriv::hessian(cs$ref, x)), 1e-6, label = lab)
+    }
   }
 })
 
