@@ -35,7 +35,7 @@ install_peer <- function(pkg) {
 install_peer("GLMMadaptive")
 suppressPackageStartupMessages({ library(Tarvelle); library(TMB) })
 options(width = 160)
-now <- function() proc.time()[["elapsed"]]
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 ctrl <- list(iter.max = 500, eval.max = 1000)
 
 n_traits <- 6L; q <- 2L; n_sites <- 150L

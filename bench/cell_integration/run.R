@@ -18,7 +18,7 @@ sizes <- as.integer(args)
 if (!length(sizes)) sizes <- c(200L, 1000L, 5000L)
 nt <- 10L; q <- 2L; sigma <- 0.5
 ctrl <- list(iter.max = 1000, eval.max = 2000)
-now <- function() proc.time()[["elapsed"]]
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 simulate <- function(ns, seed = 1) {
   set.seed(seed)

@@ -31,8 +31,7 @@ if (want_glmm && !have_glmm)
 if (have_glmm) suppressPackageStartupMessages(library(glmmTMB))
 options(width = 200)
 
-now <- function() proc.time()[["elapsed"]]
-timed <- function(expr) { t0 <- now(); val <- expr; list(value = val, time = now() - t0) }
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 set.seed(20260101)
 b_true <- round(runif(n_traits, -0.3, 1.2), 2)
@@ -86,14 +85,6 @@ has_disp <- function(family) !(family %in% c("poisson", "truncated_poisson", "zi
 
 theta_start <- c(rep(0.5, q), numeric(q * n_traits - q * (q + 1) / 2))
 
-capped_nlminb <- function(obj) {
-  t0 <- now(); n_fn <- 0L
-  fn <- function(p) { n_fn <<- n_fn + 1L; obj$fn(p) }
-  opt <- nlminb(obj$par, fn, obj$gr, control = ctrl)
-  opt$time <- now() - t0; opt$n_fn <- n_fn
-  opt
-}
-
 tape_ops <- function(obj) {
   H <- environment(obj$env$spHess)$ADHess
   c(joint = TMB:::info(obj$env$ADFun)$opstack_size,
@@ -107,7 +98,7 @@ measure <- function(make) {
   e <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
   w <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
   ops <- tape_ops(obj)
-  opt <- if (do_fit) capped_nlminb(obj) else list(time = NA, objective = NA, n_fn = NA, message = "")
+  opt <- if (do_fit) capped_nlminb(obj, control = ctrl) else list(time = NA, objective = NA, n_fn = NA, message = "")
   list(tape = m$time, eval = e$time, warm = w$time, fit = opt$time, nll = opt$objective,
        n_fn = opt$n_fn, msg = opt$message, ops = ops, obj = obj)
 }

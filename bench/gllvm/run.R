@@ -54,32 +54,7 @@ if (!requireNamespace("glmmTMB", quietly = TRUE)) install_peer()
 suppressPackageStartupMessages({ library(Tarvelle); library(glmmTMB); library(TMB) })
 options(width = 160)
 
-now <- function() proc.time()[["elapsed"]]
-timed <- function(expr) { t0 <- now(); val <- expr; list(value = val, time = now() - t0) }
-
-# nlminb with a wall-clock cap: past the cap the objective signals, and the best point so far is kept.
-capped_nlminb <- function(obj) {
-  t0 <- now(); n_fn <- 0L; n_gr <- 0L
-  best <- list(par = obj$par, objective = Inf)
-  fn <- function(p) {
-    if (now() - t0 > cap) stop("cap")
-    n_fn <<- n_fn + 1L
-    v <- obj$fn(p)
-    if (is.finite(v) && v < best$objective) best <<- list(par = p, objective = v)
-    v
-  }
-  gr <- function(p) {
-    if (now() - t0 > cap) stop("cap")
-    n_gr <<- n_gr + 1L
-    obj$gr(p)
-  }
-  opt <- tryCatch(nlminb(obj$par, fn, gr, control = ctrl),
-                  error = function(e) if (conditionMessage(e) == "cap")
-                    list(par = best$par, objective = best$objective, convergence = 9L,
-                         message = sprintf("capped at %g s", cap)) else stop(e))
-  opt$time <- now() - t0; opt$n_fn <- n_fn; opt$n_gr <- n_gr
-  opt
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 # Packed loadings, the same order on both sides (glmmTMB's rr, checked through its fact_load
 # report): the q diagonal entries first, then each column's entries below its diagonal.
@@ -125,7 +100,7 @@ fit_tarvelle <- function(df) {
   stopifnot(length(obj$par) == n_traits + length(theta_start_trv))
   e <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
   w <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
-  opt <- capped_nlminb(obj)
+  opt <- capped_nlminb(obj, cap, ctrl)
   par <- opt$par
   list(setup = s$time, tape = m$time, eval = e$time, warm = w$time, fit = opt$time,
        total = s$time + m$time + opt$time, nll = opt$objective, opt = opt, obj = obj,
@@ -143,7 +118,7 @@ fit_glmmtmb <- function(df, run_call = TRUE) {
   stopifnot(length(obj$par) == n_traits + length(start_glmm$theta))
   e <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
   w <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
-  opt <- capped_nlminb(obj)
+  opt <- capped_nlminb(obj, cap, ctrl)
   out <- list(setup = s$time, tape = m$time, eval = e$time, warm = w$time, fit = opt$time,
               total = s$time + m$time + opt$time, nll = opt$objective, opt = opt, obj = obj,
               call_time = NA_real_, call_nll = NA_real_, call_conv = NA)

@@ -43,34 +43,16 @@ if (!requireNamespace("glmmTMB", quietly = TRUE)) {
 suppressPackageStartupMessages({ library(Tarvelle); library(glmmTMB); library(TMB) })
 options(width = 160)
 
-now <- function() proc.time()[["elapsed"]]
-timed <- function(expr) { t0 <- now(); val <- expr; list(value = val, time = now() - t0) }
-
-# nlminb with a wall-clock cap: past the cap the objective signals and the best point is kept.
-capped_nlminb <- function(obj) {
-  t0 <- now(); best <- list(par = obj$par, objective = Inf)
-  fn <- function(p) {
-    if (now() - t0 > cap) stop("cap")
-    v <- obj$fn(p)
-    if (is.finite(v) && v < best$objective) best <<- list(par = p, objective = v)
-    v
-  }
-  gr <- function(p) { if (now() - t0 > cap) stop("cap"); obj$gr(p) }
-  opt <- tryCatch(nlminb(obj$par, fn, gr, control = ctrl),
-                  error = function(e) if (conditionMessage(e) == "cap")
-                    list(par = best$par, objective = best$objective, convergence = 9L) else stop(e))
-  opt$time <- now() - t0
-  opt
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 run_pair <- function(make_trv, make_glmm) {
   s_t <- timed(make_trv())
-  o_t <- capped_nlminb(s_t$value)
+  o_t <- capped_nlminb(s_t$value, cap, ctrl)
   s_g <- timed({
     m <- make_glmm()
     fitTMB(m, doOptim = FALSE)
   })
-  o_g <- capped_nlminb(s_g$value)
+  o_g <- capped_nlminb(s_g$value, cap, ctrl)
   data.frame(trv_setup = s_t$time, trv_fit = o_t$time, trv_total = s_t$time + o_t$time,
              glmm_setup = s_g$time, glmm_fit = o_g$time, glmm_total = s_g$time + o_g$time,
              ratio_fit = o_t$time / o_g$time, ratio_total = (s_t$time + o_t$time) / (s_g$time + o_g$time),

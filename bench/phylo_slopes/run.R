@@ -18,7 +18,7 @@ args <- commandArgs(trailingOnly = TRUE)
 sizes <- as.integer(args)
 if (!length(sizes)) sizes <- c(25L, 50L, 100L)
 ctrl <- list(iter.max = 1000, eval.max = 2000)
-now <- function() proc.time()[["elapsed"]]
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 simulate <- function(n_tips, seed = 1) {
   set.seed(seed)

@@ -42,25 +42,7 @@ if (install_only) quit(save = "no")
 suppressPackageStartupMessages({ library(Tarvelle); library(TMB); library(sdmTMB); library(fmesher) })
 options(width = 160)
 
-now <- function() proc.time()[["elapsed"]]
-timed <- function(expr) { t0 <- now(); val <- expr; list(value = val, time = now() - t0) }
-
-capped_nlminb <- function(obj) {
-  t0 <- now()
-  best <- list(par = obj$par, objective = Inf)
-  fn <- function(p) {
-    if (now() - t0 > cap) stop("cap")
-    v <- obj$fn(p)
-    if (is.finite(v) && v < best$objective) best <<- list(par = p, objective = v)
-    v
-  }
-  gr <- function(p) { if (now() - t0 > cap) stop("cap"); obj$gr(p) }
-  opt <- tryCatch(nlminb(obj$par, fn, gr, control = ctrl),
-                  error = function(e) if (conditionMessage(e) == "cap")
-                    list(par = best$par, objective = best$objective, convergence = 9L) else stop(e))
-  opt$time <- now() - t0
-  opt
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 # Data: a smooth field plus noise (one seed per size), and an fmesher mesh whose edge shrinks
 # with the number of rows.
@@ -85,7 +67,7 @@ fit_tarvelle <- function(d, mesh, family) {
     L <- trv_map_unused(trv_spde_blocks(L, mesh, loc = as.matrix(d[, c("X", "Y")]), log_kappa = log(sqrt(8) / 0.3)))
     MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL = "Tarvelle", silent = TRUE)
   })
-  opt <- capped_nlminb(m$value)
+  opt <- capped_nlminb(m$value, cap, ctrl)
   list(tape = m$time, fit = opt$time, nll = opt$objective, conv = opt$convergence)
 }
 
@@ -98,7 +80,7 @@ fit_sdmtmb <- function(d, mesh, family) {
     else TMB::MakeADFun(data = s$tmb_data, parameters = s$tmb_params, map = s$tmb_map,
                         random = s$tmb_random, DLL = "sdmTMB", silent = TRUE)
   })
-  opt <- capped_nlminb(m$value)
+  opt <- capped_nlminb(m$value, cap, ctrl)
   list(tape = m$time, fit = opt$time, nll = opt$objective, conv = opt$convergence)
 }
 

@@ -21,8 +21,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 no_peer <- "--no-peer" %in% args
 suppressPackageStartupMessages({ library(Tarvelle); library(TMB) })
-now <- function() proc.time()[["elapsed"]]
-timed <- function(expr) { t0 <- now(); val <- expr; list(value = val, time = now() - t0) }
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
 
 # Sites of n_series series with n_occ occasions each; the AR(1) scores and unique site effects.
 simulate <- function(n_series, n_occ, n_traits, reps, seed) {
