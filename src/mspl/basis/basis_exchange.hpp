@@ -242,6 +242,22 @@ void exponent_range(Iter first, Iter last, int& lo, int& hi) {
   }
 }
 
+// exp((a - b)/2) as exp((a - c)/2) exp((c - b)/2), c the middle of the range of the log
+// weights: while their spread is at most 1200 both factors stay within about 1e+-130, and a
+// product of the two replaces a logarithm per (row, position) pair.
+struct HalfWeightFactors {
+  bool usable = false;
+  double mid = 0.0;
+  HalfWeightFactors(const double* v, std::size_t n) {
+    if (n == 0) return;
+    const auto mm = std::minmax_element(v, v + n);
+    usable = *mm.second - *mm.first <= 1200.0;
+    mid = 0.5 * (*mm.first + *mm.second);
+  }
+  double row(double a) const { return std::exp(0.5 * (a - mid)); }
+  double position(double b) const { return std::exp(0.5 * (mid - b)); }
+};
+
 struct ExchangeTuning {
   // Dismiss pairs whose coefficient bound, computed by a double product and a rigorous
   // margin, is already below the threshold; such pairs can be neither the best pair nor
@@ -280,12 +296,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   std::vector<int> nz_col;
   std::vector<double> nz_val;
   bool sparse_rows = false;
-  // exp((v_k - v_b)/2) = s_k t_b with s_k = exp((v_k - c)/2), t_b = exp((c - v_b)/2) and c the
-  // middle of the range of v: a pair is then dismissed by products alone, without a
-  // logarithm. Only while the spread of v keeps both factors within about 1e+-130.
+  // Row factors s_k of the weight products (HalfWeightFactors).
   std::vector<double> s_row;
   bool weight_products = false;
-  double v_mid = 0.0;
+  const HalfWeightFactors half_weights(v.data(), static_cast<std::size_t>(n));
   if (tuning.double_screen && p > 0 && n > 0) {
     R1d = X.cwiseAbs().rowwise().sum();
     Eigen::Index nnz = 0;
@@ -306,12 +320,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
       }
       nz_start[static_cast<std::size_t>(n)] = static_cast<Eigen::Index>(nz_col.size());
     }
-    const auto mm = std::minmax_element(v.begin(), v.begin() + n);
-    if (*mm.second - *mm.first <= 1200.0) {
+    if (half_weights.usable) {
       weight_products = true;
-      v_mid = 0.5 * (*mm.first + *mm.second);
       s_row.resize(static_cast<std::size_t>(n));
-      for (int k = 0; k < n; ++k) s_row[static_cast<std::size_t>(k)] = std::exp(0.5 * (v[static_cast<std::size_t>(k)] - v_mid));
+      for (int k = 0; k < n; ++k) s_row[static_cast<std::size_t>(k)] = half_weights.row(v[static_cast<std::size_t>(k)]);
     }
   }
   std::vector<double> t_pos(static_cast<std::size_t>(p));
@@ -411,7 +423,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
       if (screen && weight_products)
         for (int l = 0; l < p; ++l) {
           const std::size_t ul = static_cast<std::size_t>(l);
-          t_pos[ul] = std::exp(0.5 * (v_mid - v_at(basis[ul])));
+          t_pos[ul] = half_weights.position(v_at(basis[ul]));
           ct[ul] = (E + 4.0 * g53d * binv_colmax(l)) * t_pos[ul];
           ct_max = std::max(ct_max, ct[ul]);
         }

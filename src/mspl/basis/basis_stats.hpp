@@ -162,16 +162,14 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
         nz_k.push_back(k);
   }
   nz_start[static_cast<std::size_t>(p)] = static_cast<int>(nz_k.size());
-  // exp((vs_i - vs_b)/2) as a product of a row and a position factor, when the spread of vs
-  // keeps both within about 1e+-130: an entry far inside both limits is then certified by
-  // two products; the logarithmic tests decide the others.
-  const auto mm = std::minmax_element(vs_d.begin(), vs_d.end());
-  const bool products = tuning.double_screen && n > 0 && *mm.second - *mm.first <= 1200.0;
-  const double v_mid = n > 0 ? 0.5 * (*mm.first + *mm.second) : 0.0;
+  // exp((vs_i - vs_b)/2) as a product of a row and a position factor: an entry far inside both
+  // limits is then certified by two products; the logarithmic tests decide the others.
+  const HalfWeightFactors half_weights(vs_d.data(), vs_d.size());
+  const bool products = tuning.double_screen && half_weights.usable;
   std::vector<double> t_pos(static_cast<std::size_t>(p), 0.0);
   if (products)
     for (int k = 0; k < p; ++k)
-      t_pos[static_cast<std::size_t>(k)] = std::exp(0.5 * (v_mid - vs_d[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])]));
+      t_pos[static_cast<std::size_t>(k)] = half_weights.position(vs_d[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])]);
 
   for (int i = 0; i < n; ++i) {
     if (in_basis[static_cast<std::size_t>(i)]) continue;
@@ -193,7 +191,7 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
     }
     const long double errA = E * R1;
     const long double vi = vs_ld[static_cast<std::size_t>(i)];
-    const double s_i = products ? std::exp(0.5 * (vs_d[static_cast<std::size_t>(i)] - v_mid)) : 0.0;
+    const double s_i = products ? half_weights.row(vs_d[static_cast<std::size_t>(i)]) : 0.0;
     for (int k = 0; k < p; ++k) {
       const long double dk = dot[static_cast<std::size_t>(k)];
       const long double err = errA + gamma * abs[static_cast<std::size_t>(k)];
