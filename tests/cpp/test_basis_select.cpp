@@ -225,6 +225,40 @@ TEST(ExactBasisSelect, AgreesWithFromScratchSelection) {
   }
 }
 
+// Long-format designs: each row non-zero only in its trait's columns (an intercept and a
+// covariate, the covariate sometimes 0), where most rows are proved dependent by their
+// support alone; with a column shared by all rows, where that proof never applies; and with
+// more than 64 columns. The basis and the count of candidates no prime accepted must be
+// those of the from-scratch selection.
+TEST(ExactBasisSelect, LongFormatSupportsAgreeWithFromScratchSelection) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> covariate(-2, 2), weight(0, 3);
+  struct Shape {
+    int traits, per_trait;
+    bool shared;
+  };
+  for (const Shape& sh : {Shape{4, 6, false}, Shape{4, 6, true}, Shape{7, 5, false}, Shape{33, 3, false}}) {
+    const int p = 2 * sh.traits + (sh.shared ? 1 : 0), n = sh.traits * sh.per_trait;
+    RowMat X = RowMat::Zero(n, p);
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const int t = i % sh.traits;
+      X(i, 2 * t) = 1.0;
+      X(i, 2 * t + 1) = covariate(rng);
+      if (sh.shared) X(i, p - 1) = 0.5 * covariate(rng);
+      v[static_cast<std::size_t>(i)] = weight(rng);
+    }
+    unsigned int t_ref = 0, t_got = 0;
+    std::vector<int> ref, got;
+    bool ref_throw = false, got_throw = false;
+    try { ref = reference_select(X, v, t_ref); } catch (const std::runtime_error&) { ref_throw = true; }
+    try { got = select(X, v, t_got); } catch (const std::runtime_error&) { got_throw = true; }
+    ASSERT_EQ(ref_throw, got_throw) << sh.traits << (sh.shared ? " shared" : "");
+    EXPECT_EQ(ref, got) << sh.traits << (sh.shared ? " shared" : "");
+    EXPECT_EQ(t_ref, t_got) << sh.traits << (sh.shared ? " shared" : "");
+  }
+}
+
 TEST(ExactBasisSelect, RowsInterfaceTakesPFromFirstRow) {
   unsigned int tests = 0;
   const basis_detail::Rows r = {{0, 1}, {1, 0}, {1, 1}};

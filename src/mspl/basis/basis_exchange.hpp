@@ -268,9 +268,12 @@ struct ExchangeTuning {
   bool log_screen = true;
 };
 
+// `structure`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
+// pattern), which spares the exchange its own pass over every entry.
 inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::vector<double>& v,
                                                   std::vector<int>& basis,
-                                                  const ExchangeTuning& tuning = ExchangeTuning()) {
+                                                  const ExchangeTuning& tuning = ExchangeTuning(),
+                                                  const RowNonZeros* structure = nullptr) {
   using boost::multiprecision::exp;
   using boost::multiprecision::log;
   const auto t0 = std::chrono::steady_clock::now();
@@ -282,7 +285,6 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   HybridExchangeResult res;
 
   int xlo, xhi;
-  exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
   std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
   const Eigen::Index block = 2048;
   RowMat D;
@@ -302,29 +304,42 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   const HalfWeightFactors half_weights(v.data(), static_cast<std::size_t>(n));
   if (tuning.double_screen && p > 0 && n > 0) {
     R1d = X.cwiseAbs().rowwise().sum();
-    Eigen::Index nnz = 0;
-    for (Eigen::Index t = 0; t < X.size(); ++t) nnz += X.data()[t] != 0.0;
+    // The exponent range of the non-zeros and, for a design that is mostly zeros, the
+    // non-zeros of each row.
+    RowNonZeros own;
+    if (structure == nullptr || structure->start.size() != static_cast<std::size_t>(n) + 1) {
+      own = row_non_zeros(X);
+      structure = &own;
+    }
+    xlo = std::numeric_limits<int>::max();
+    xhi = std::numeric_limits<int>::min();
+    for (int k = 0; k < n; ++k) {
+      const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
+      for (Eigen::Index q = structure->start[static_cast<std::size_t>(k)]; q < structure->start[static_cast<std::size_t>(k) + 1]; ++q) {
+        const int e = std::ilogb(xk[structure->col[static_cast<std::size_t>(q)]]);
+        xlo = std::min(xlo, e);
+        xhi = std::max(xhi, e);
+      }
+    }
+    const Eigen::Index nnz = static_cast<Eigen::Index>(structure->col.size());
     sparse_rows = 4 * nnz <= X.size();
     if (sparse_rows) {
-      nz_start.resize(static_cast<std::size_t>(n) + 1);
-      nz_col.reserve(static_cast<std::size_t>(nnz));
-      nz_val.reserve(static_cast<std::size_t>(nnz));
+      nz_start = structure->start;
+      nz_col = structure->col;
+      nz_val.resize(static_cast<std::size_t>(nnz));
       for (int k = 0; k < n; ++k) {
-        nz_start[static_cast<std::size_t>(k)] = static_cast<Eigen::Index>(nz_col.size());
         const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
-        for (int t = 0; t < p; ++t)
-          if (xk[t] != 0.0) {
-            nz_col.push_back(t);
-            nz_val.push_back(xk[t]);
-          }
+        for (Eigen::Index q = nz_start[static_cast<std::size_t>(k)]; q < nz_start[static_cast<std::size_t>(k) + 1]; ++q)
+          nz_val[static_cast<std::size_t>(q)] = xk[nz_col[static_cast<std::size_t>(q)]];
       }
-      nz_start[static_cast<std::size_t>(n)] = static_cast<Eigen::Index>(nz_col.size());
     }
     if (half_weights.usable) {
       weight_products = true;
       s_row.resize(static_cast<std::size_t>(n));
       for (int k = 0; k < n; ++k) s_row[static_cast<std::size_t>(k)] = half_weights.row(v[static_cast<std::size_t>(k)]);
     }
+  } else {
+    exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
   }
   std::vector<double> t_pos(static_cast<std::size_t>(p));
   std::vector<double> ct(static_cast<std::size_t>(p));

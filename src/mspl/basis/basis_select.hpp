@@ -4,7 +4,8 @@
 //
 // A candidate is first tested modulo three primes (full rank modulo a prime proves
 // independence over the rationals); only a candidate that no prime accepts is settled in
-// exact rational arithmetic.  Both tests keep the accepted rows in reduced row-echelon
+// exact rational arithmetic, or by its support alone where that proves it dependent (see
+// SupportSpan).  Both tests keep the accepted rows in reduced row-echelon
 // form and reduce each candidate against it, so a test costs one sparse reduction instead
 // of a fresh elimination of all trial rows; the rank decisions are the same.
 #ifndef TARVELLE_MSPL_BASIS_SELECT_HPP
@@ -250,6 +251,44 @@ inline std::vector<int> candidate_order(const RowMat& X, const std::vector<doubl
   return order;
 }
 
+// A proof of dependence without arithmetic. If |S| accepted rows have their non-zeros inside
+// a set S of columns, they are independent and so span every row whose non-zeros lie in S. In
+// a long-format design (each row non-zero only in its trait's columns) this settles almost every
+// row once its trait is full, rows that would otherwise each cost three modular reductions and
+// an exact rational one. A zero row (S empty) is left to the tests.
+class SupportSpan {
+ public:
+  explicit SupportSpan(int p)
+      : p_(p), words_((static_cast<std::size_t>(p) + 63) / 64), cand_(words_, 0) {}
+
+  // Is the row, whose support becomes the candidate's, spanned by the accepted rows' supports?
+  bool spanned(const double* row) {
+    std::fill(cand_.begin(), cand_.end(), 0);
+    int size = 0;
+    for (int l = 0; l < p_; ++l)
+      if (row[l] != 0.0) {
+        cand_[static_cast<std::size_t>(l) / 64] |= std::uint64_t(1) << (l % 64);
+        ++size;
+      }
+    if (size == 0 || static_cast<std::size_t>(size) > accepted_.size() / words_) return false;
+    int inside = 0;
+    for (std::size_t r = 0; r < accepted_.size(); r += words_) {
+      bool in = true;
+      for (std::size_t w = 0; w < words_ && in; ++w) in = (accepted_[r + w] & ~cand_[w]) == 0;
+      if (in) ++inside;
+    }
+    return inside >= size;
+  }
+
+  // Records the support of the row last passed to spanned() as accepted.
+  void accept() { accepted_.insert(accepted_.end(), cand_.begin(), cand_.end()); }
+
+ private:
+  int p_;
+  std::size_t words_;
+  std::vector<std::uint64_t> cand_, accepted_;  // accepted: words_ per accepted row
+};
+
 inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<double>& v,
                                            unsigned int& counter) {
   counter = 0;
@@ -268,10 +307,17 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
   std::vector<int> basis;
   std::size_t exact_inserted = 0;
   std::vector<std::uint64_t> res(static_cast<std::size_t>(p));
+  SupportSpan span(p);
 
   for (int c : order) {
     const double* row = X.data() + static_cast<std::ptrdiff_t>(c) * p;
     auto zero = [&](int l) { return row[l] == 0.0; };
+    // No prime can accept a row that is dependent over the rationals, so the row would go to
+    // the exact test and be rejected there: it is counted as that test.
+    if (span.spanned(row)) {
+      ++counter;
+      continue;
+    }
     std::array<int, 3> verdict = {-1, -1, -1};  // -1 untested, 0 dependent, 1 independent
     auto test_prime = [&](std::size_t q) {
       const PowerOfTwoResidues& pw = power_of_two_residues(q);
@@ -311,6 +357,7 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
     }
     if (accepted) {
       basis.push_back(c);
+      span.accept();
       for (std::size_t q = 0; q < kSelectionPrimes.size(); ++q) {
         if (!mod_full[q]) continue;
         if (q > accepting_prime || verdict[q] < 0) test_prime(q);

@@ -57,7 +57,8 @@ inline thread_local int v8_status = kBasisOtherFailure;
 struct BasisStatsCounters {
   unsigned long long calls = 0;       // calls of basis_stats on this thread
   unsigned long long selections = 0;  // exact selections run by basis_stats on this thread
-  unsigned int last_exact_tests = 0;  // exact rational tests of the latest selection
+  unsigned int last_exact_tests = 0;  // candidates of the latest selection no prime accepted
+                                      // (each settled exactly: by its support or in rationals)
   int last_first_exchanges = 0;       // exchanges on the raw data
   int last_second_exchanges = 0;      // exchanges on the rescaled data (-1: not run)
   int last_mp_rounds = 0;             // 100-digit rounds of both exchanges
@@ -116,13 +117,15 @@ inline bool log_sum_at_most(long double half, long double y, long double limit) 
 }
 
 // Step 7: certify C in long double on the power-of-two rescaled data.  false: abandon.
+// `nz` is the non-zero pattern of xs's rows.
 inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
                               const std::vector<long double>& vs_ld, std::vector<int>& basis,
-                              Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning) {
+                              Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning,
+                              const RowNonZeros& nz) {
   const int n = static_cast<int>(xs.rows());
   const int p = static_cast<int>(xs.cols());
   std::vector<int> trial = basis;
-  const HybridExchangeResult second = hybrid_basis_exchange(xs, vs_d, trial, tuning);
+  const HybridExchangeResult second = hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz);
   basis = second.basis;
   basis_stats_counters.last_second_exchanges = second.exchanges;
   basis_stats_counters.last_mp_rounds += second.mp_rounds;
@@ -167,19 +170,30 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   const HalfWeightFactors half_weights(vs_d.data(), vs_d.size());
   const bool products = tuning.double_screen && half_weights.usable;
   std::vector<double> t_pos(static_cast<std::size_t>(p), 0.0);
+  double t_max = 0.0;
   if (products)
-    for (int k = 0; k < p; ++k)
+    for (int k = 0; k < p; ++k) {
       t_pos[static_cast<std::size_t>(k)] = half_weights.position(vs_d[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])]);
+      t_max = std::max(t_max, t_pos[static_cast<std::size_t>(k)]);
+    }
+  // Positions a row's non-zeros reach through the inverse, in increasing order.
+  std::vector<char> reached(static_cast<std::size_t>(p), 0);
+  std::vector<int> touched;
+  touched.reserve(static_cast<std::size_t>(p));
 
   for (int i = 0; i < n; ++i) {
     if (in_basis[static_cast<std::size_t>(i)]) continue;
     const double* xi = xs.data() + static_cast<std::ptrdiff_t>(i) * p;
+    // Zero entries add exact zeros only (to sums that start at +0).
+    const int* const row_nz = nz.col.data();
+    const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)], q1 = nz.start[static_cast<std::size_t>(i) + 1];
     long double R1 = 0.0L;
-    for (int j = 0; j < p; ++j) R1 += std::fabs(static_cast<long double>(xi[j]));
+    for (Eigen::Index q = q0; q < q1; ++q) R1 += std::fabs(static_cast<long double>(xi[row_nz[q]]));
     std::fill(dot.begin(), dot.end(), 0.0L);
     std::fill(abs.begin(), abs.end(), 0.0L);
-    for (int j = 0; j < p; ++j) {
-      if (xi[j] == 0.0) continue;  // adds exact zeros only
+    std::fill(reached.begin(), reached.end(), 0);
+    for (Eigen::Index q = q0; q < q1; ++q) {
+      const int j = row_nz[q];
       const long double xj = xi[j];
       const long double* bj = binv.data() + static_cast<std::ptrdiff_t>(j) * p;
       for (int z = nz_start[static_cast<std::size_t>(j)]; z < nz_start[static_cast<std::size_t>(j) + 1]; ++z) {
@@ -187,12 +201,22 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
         const long double prod = bj[k] * xj;
         dot[static_cast<std::size_t>(k)] += prod;
         abs[static_cast<std::size_t>(k)] += std::fabs(prod);
+        reached[static_cast<std::size_t>(k)] = 1;
       }
     }
     const long double errA = E * R1;
     const long double vi = vs_ld[static_cast<std::size_t>(i)];
     const double s_i = products ? half_weights.row(vs_d[static_cast<std::size_t>(i)]) : 0.0;
-    for (int k = 0; k < p; ++k) {
+    // A position no non-zero reaches has dot 0 and bounds errA: when errA is 0 it is not
+    // tested, and when the product test below clears it at the largest position factor it
+    // clears it at every position (the products are monotone), so only reached positions
+    // remain. Otherwise every position goes through the tests, in order.
+    const bool only_reached = errA == 0.0L || (products && static_cast<double>(errA) * (s_i * t_max) <= 0.5 &&
+                                               static_cast<double>(errA) * (s_i * t_max) <= 0.5e-9);
+    touched.clear();
+    for (int k = 0; k < p; ++k)
+      if (!only_reached || reached[static_cast<std::size_t>(k)]) touched.push_back(k);
+    for (int k : touched) {
       const long double dk = dot[static_cast<std::size_t>(k)];
       const long double err = errA + gamma * abs[static_cast<std::size_t>(k)];
       const long double upper = std::fabs(dk) + err;
@@ -473,9 +497,18 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   std::vector<double> v(un);
   RowMat X(n, p);
   for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(2 + i)];
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i)
-      X(i, j) = x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * un + static_cast<std::size_t>(i)];
+  // Row-major from the column-major input, through raw pointers (the hot loops below too).
+  // Eight rows at a time, so that the writes stay in cache.
+  double* const Xd = X.data();
+  const std::size_t up = static_cast<std::size_t>(p);
+  for (std::size_t i0 = 0; i0 < un; i0 += 8) {
+    const std::size_t i1 = std::min(un, i0 + 8);
+    for (std::size_t j = 0; j < up; ++j) {
+      const std::size_t col = static_cast<std::size_t>(2 + n) + j * un;
+      for (std::size_t i = i0; i < i1; ++i) Xd[i * up + j] = x[col + i];
+    }
+  }
+  const RowNonZeros nz = row_non_zeros(X);
 
   BasisStatsCounters& diag = basis_stats_counters;
   diag.last_exact_tests = 0;
@@ -498,7 +531,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     }
     diag.last_exact_tests = tests;
     std::vector<int> trial = basis;
-    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning);
+    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning, &nz);
     basis = first.basis;
     diag.last_first_exchanges = first.exchanges;
     diag.last_mp_rounds = first.mp_rounds;
@@ -524,13 +557,18 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     // A result that is zero or subnormal-rounded no longer represents the data exactly.
     if (std::ldexp(e, ex) != orig) ld_ready = false;
   };
+  // Zeros neither raise a maximum nor change when scaled: the loops read the non-zeros only.
+  double* const xsd = xs.data();
+  const int* const nzc = nz.col.data();
   for (int i = 0; i < n; ++i) {
+    double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
+    const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)], q1 = nz.start[static_cast<std::size_t>(i) + 1];
     double m = 0.0;
-    for (int j = 0; j < p; ++j) m = std::max(m, std::fabs(xs(i, j)));
+    for (Eigen::Index q = q0; q < q1; ++q) m = std::max(m, std::fabs(xi[nzc[q]]));
     if (!(m > 0)) continue;
     int e;
     std::frexp(m, &e);
-    for (int j = 0; j < p; ++j) scale_entry(xs(i, j), e);
+    for (Eigen::Index q = q0; q < q1; ++q) scale_entry(xi[nzc[q]], e);
     row_exp[static_cast<std::size_t>(i)] = e;
     const long double t = static_cast<long double>(2 * e) * kLn2LD;
     vs_ld[static_cast<std::size_t>(i)] += t;
@@ -538,9 +576,19 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
   const Mp100Constants& K = mp_constants();
   mp100 S_log(0);
+  // Column maxima in one pass over the rows (a maximum does not depend on the order).
+  std::vector<double> col_max(static_cast<std::size_t>(p), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
+    for (Eigen::Index q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q) {
+      const std::size_t j = static_cast<std::size_t>(nzc[q]);
+      col_max[j] = std::max(col_max[j], std::fabs(xi[j]));
+    }
+  }
+  std::vector<int> col_exp(static_cast<std::size_t>(p), 0);
+  std::vector<char> col_scaled(static_cast<std::size_t>(p), 0);
   for (int j = 0; j < p; ++j) {
-    double m = 0.0;
-    for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(xs(i, j)));
+    const double m = col_max[static_cast<std::size_t>(j)];
     if (!(m > 0)) {
       ld_ready = false;
       continue;
@@ -548,7 +596,16 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     int e;
     std::frexp(m, &e);
     S_log += mp100(e) * K.ln2;
-    for (int i = 0; i < n; ++i) scale_entry(xs(i, j), e);
+    col_exp[static_cast<std::size_t>(j)] = e;
+    col_scaled[static_cast<std::size_t>(j)] = 1;
+  }
+  // Each entry is scaled on its own, so row by row gives the same entries.
+  for (int i = 0; i < n; ++i) {
+    double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
+    for (Eigen::Index q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q) {
+      const std::size_t j = static_cast<std::size_t>(nzc[q]);
+      if (col_scaled[j]) scale_entry(xi[j], col_exp[j]);
+    }
   }
 
   // 7. Long double stage.
@@ -562,7 +619,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       Eigen::MatrixXd C_ld;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
-      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning);
+      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz);
       if (ok) {
         C = std::move(C_ld);
         ell = mp100(ell_ld);
@@ -626,12 +683,15 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
   const Eigen::MatrixXd Ainv = llt.solve(Eigen::MatrixXd::Identity(p, p));
   const Eigen::MatrixXd CA = C * Ainv;
+  // Each row's sum still runs over k in increasing order from +0; columns outside, so that
+  // both column-major matrices are read in storage order.
   gradient.assign(un, 0.0);
-  for (int i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int k = 0; k < p; ++k) s += CA(i, k) * C(i, k);
-    gradient[static_cast<std::size_t>(i)] = 0.5 * s;
+  for (int k = 0; k < p; ++k) {
+    const double* ca = CA.data() + static_cast<std::ptrdiff_t>(k) * n;
+    const double* c = C.data() + static_cast<std::ptrdiff_t>(k) * n;
+    for (std::size_t i = 0; i < un; ++i) gradient[i] += ca[i] * c[i];
   }
+  for (std::size_t i = 0; i < un; ++i) gradient[i] *= 0.5;
 
   // 11. Memo write (not for calls with a second direction). The record is built aside, where
   // a failed allocation leaves the memo as it was, and published by swaps that cannot fail,

@@ -50,6 +50,33 @@ constexpr long double kLn2LD = 0.693147180559945309417232121458176568075500134L;
 // ln of the smallest positive subnormal double: anything smaller rounds to 0.
 constexpr double kLogMinSubnormal = -744.4400719213812;
 
+// The non-zero columns of each row in increasing order: row i's are col[start[i]] to
+// col[start[i + 1] - 1]. The scans that only read non-zeros use it (a long-format row fills
+// only its trait's columns); -0.0 counts as zero, as in every zero test of the engine.
+struct RowNonZeros {
+  std::vector<Eigen::Index> start;
+  std::vector<int> col;
+};
+
+inline RowNonZeros row_non_zeros(const RowMat& X) {
+  const Eigen::Index n = X.rows(), p = X.cols();
+  RowNonZeros nz;
+  nz.start.resize(static_cast<std::size_t>(n) + 1);
+  nz.col.resize(static_cast<std::size_t>(X.size()));
+  std::size_t c = 0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    nz.start[static_cast<std::size_t>(i)] = static_cast<Eigen::Index>(c);
+    const double* xi = X.data() + i * p;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      nz.col[c] = static_cast<int>(j);
+      c += xi[j] != 0.0;  // no branch on the zero pattern
+    }
+  }
+  nz.start[static_cast<std::size_t>(n)] = static_cast<Eigen::Index>(c);
+  nz.col.resize(c);
+  return nz;
+}
+
 inline std::vector<int> identity_positions(int p) {
   std::vector<int> out(static_cast<std::size_t>(p));
   for (int k = 0; k < p; ++k) out[static_cast<std::size_t>(k)] = k;
