@@ -128,6 +128,15 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
   // A zero B_kl adds exact zeros to every sum (the sums start at +0 and never become -0), so
   // it is skipped; the sums over l still run in increasing order. Not with a non-finite Y,
   // where 0 * inf must give its NaN.
+  // Likewise a zero Y_lj when B_kl is finite: the non-zero columns of each row of Y, in
+  // increasing order (all columns when Y is not finite).
+  std::vector<std::size_t> ynz_start(up + 1, 0), ynz;
+  for (std::size_t l = 0; l < up; ++l) {
+    ynz_start[l] = ynz.size();
+    for (std::size_t j = 0; j < up; ++j)
+      if (!finite || Yt[l * up + j] != 0.0L) ynz.push_back(j);
+  }
+  ynz_start[up] = ynz.size();
   std::vector<long double> acc(up), absacc(up);
   r = 0.0L;
   for (int k = 0; k < p; ++k) {
@@ -136,8 +145,18 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
     for (int l = 0; l < p; ++l) {
       const long double b = B(k, l);
       if (b == 0.0L && finite) continue;
-      const long double* yl = Yt.data() + static_cast<std::size_t>(l) * up;
-      for (std::size_t j = 0; j < up; ++j) {
+      const std::size_t ul = static_cast<std::size_t>(l);
+      const long double* yl = Yt.data() + ul * up;
+      if (!std::isfinite(b)) {
+        for (std::size_t j = 0; j < up; ++j) {
+          const long double prod = b * yl[j];
+          acc[j] += prod;
+          absacc[j] += std::fabs(prod);
+        }
+        continue;
+      }
+      for (std::size_t z = ynz_start[ul]; z < ynz_start[ul + 1]; ++z) {
+        const std::size_t j = ynz[z];
         const long double prod = b * yl[j];
         acc[j] += prod;
         absacc[j] += std::fabs(prod);

@@ -176,9 +176,10 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       t_pos[static_cast<std::size_t>(k)] = half_weights.position(vs_d[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])]);
       t_max = std::max(t_max, t_pos[static_cast<std::size_t>(k)]);
     }
-  // Positions a row's non-zeros reach through the inverse, in increasing order.
+  // Positions a row's non-zeros reach through the inverse (in the order first reached: the
+  // positions are independent of one another, and any failed test abandons the stage).
   std::vector<char> reached(static_cast<std::size_t>(p), 0);
-  std::vector<int> touched;
+  std::vector<int> touched, all_positions = identity_positions(p);
   touched.reserve(static_cast<std::size_t>(p));
 
   for (int i = 0; i < n; ++i) {
@@ -189,9 +190,13 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
     const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)], q1 = nz.start[static_cast<std::size_t>(i) + 1];
     long double R1 = 0.0L;
     for (Eigen::Index q = q0; q < q1; ++q) R1 += std::fabs(static_cast<long double>(xi[row_nz[q]]));
-    std::fill(dot.begin(), dot.end(), 0.0L);
-    std::fill(abs.begin(), abs.end(), 0.0L);
-    std::fill(reached.begin(), reached.end(), 0);
+    // Only the previous row's positions hold anything to clear.
+    for (int k : touched) {
+      dot[static_cast<std::size_t>(k)] = 0.0L;
+      abs[static_cast<std::size_t>(k)] = 0.0L;
+      reached[static_cast<std::size_t>(k)] = 0;
+    }
+    touched.clear();
     for (Eigen::Index q = q0; q < q1; ++q) {
       const int j = row_nz[q];
       const long double xj = xi[j];
@@ -201,7 +206,10 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
         const long double prod = bj[k] * xj;
         dot[static_cast<std::size_t>(k)] += prod;
         abs[static_cast<std::size_t>(k)] += std::fabs(prod);
-        reached[static_cast<std::size_t>(k)] = 1;
+        if (!reached[static_cast<std::size_t>(k)]) {
+          reached[static_cast<std::size_t>(k)] = 1;
+          touched.push_back(k);
+        }
       }
     }
     const long double errA = E * R1;
@@ -213,10 +221,7 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
     // remain. Otherwise every position goes through the tests, in order.
     const bool only_reached = errA == 0.0L || (products && static_cast<double>(errA) * (s_i * t_max) <= 0.5 &&
                                                static_cast<double>(errA) * (s_i * t_max) <= 0.5e-9);
-    touched.clear();
-    for (int k = 0; k < p; ++k)
-      if (!only_reached || reached[static_cast<std::size_t>(k)]) touched.push_back(k);
-    for (int k : touched) {
+    for (int k : only_reached ? touched : all_positions) {
       const long double dk = dot[static_cast<std::size_t>(k)];
       const long double err = errA + gamma * abs[static_cast<std::size_t>(k)];
       const long double upper = std::fabs(dk) + err;
@@ -702,7 +707,12 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     key[1] = static_cast<double>(p);
     for (std::size_t t = 2; t < key_len; ++t) key[t] = x[t];
     std::vector<double> memo_gradient = gradient;
-    Eigen::MatrixXd memo_C = C, memo_Ainv = Ainv;
+    // C is read again only by the directional products; otherwise it moves into the memo.
+    Eigen::MatrixXd memo_C, memo_Ainv = Ainv;
+    if (d != nullptr && hvp != nullptr)
+      memo_C = C;
+    else
+      memo_C.swap(C);
     V8Cache& memo = v8_cache;
     memo.valid = false;
     memo.key.swap(key);
