@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\ncolumns: miss = first call (selection, exchanges, certificate, factorization); hit = memo hit;\n"
               "hit+hvp = memo hit with one Hessian-vector direction; LLT = form X'WX and its double LLT;\n"
-              "st = status (0 long double certified, 1 100-digit stage); exact = exact rational tests of the\n"
-              "selection; exch = exchanges (raw + rescaled data); mpR = 100-digit rounds (exchange + stage).\n"
+              "st = status (0 long double certified, 1 100-digit stage); exact = candidates no prime accepted in\n"
+              "the selection; exch = exchanges (raw + rescaled data); mpR = 100-digit rounds (exchange + stage).\n"
               "total %.0f s\n", seconds_since(start));
   return 0;
 }
