@@ -12,6 +12,8 @@
 #ifndef TARVELLE_KERNELS_TWEEDIE_ROWS_HPP
 #define TARVELLE_KERNELS_TWEEDIE_ROWS_HPP
 
+#include <memory>
+#include <utility>
 #include <vector>
 #include "forward_scalar.hpp"
 
@@ -88,33 +90,67 @@ inline bool trv_tweedie_series_in_reach(double y, double phi, double p) {
   return std::fmax(1.0, pow(y, p2) / (phi * p2)) <= TRV_TWEEDIE_JMAX;
 }
 
-// lgamma(x) and psi(x), x > 0, for the weights of the series' gradient: the recurrence up to
-// x >= 12, then Stirling's series (first omitted terms below 3e-15 there).
-inline void trv_lgamma_psi(double x, double* lg, double* psi) {
-  double prod = 1, inv = 0;
-  while (x < 12) {
-    prod *= x;
+// psi(x), x > 0: the recurrence up to x >= 10, then the asymptotic series (its first omitted term
+// below 1e-15 there).
+inline double trv_digamma(double x) {
+  double inv = 0;
+  while (x < 10) {
     inv += 1 / x;
     x += 1;
   }
-  const double ix = 1 / x, ix2 = ix * ix, lx = std::log(x);
-  *lg = (((x - 0.5) * lx - x) + 0.9189385332046728 +
-         ix * (1.0 / 12 - ix2 * (1.0 / 360 - ix2 * (1.0 / 1260 - ix2 * (1.0 / 1680 - ix2 / 1188))))) -
-        std::log(prod);
-  *psi = ((lx - 0.5 * ix) - ix2 * (1.0 / 12 - ix2 * (1.0 / 120 - ix2 * (1.0 / 252 - ix2 * (1.0 / 240 - ix2 / 132))))) -
+  const double ix = 1 / x, ix2 = ix * ix;
+  return ((std::log(x) - 0.5 * ix) -
+          ix2 * (1.0 / 12 -
+                 ix2 * (1.0 / 120 - ix2 * (1.0 / 252 - ix2 * (1.0 / 240 - ix2 * (1.0 / 132 - ix2 * (691.0 / 32760))))))) -
          inv;
 }
 
-// log W as TMB's tweedie_logW sums it, and its gradient in (phi, p) over the same terms: with
-// logz = -a log y - log(phi)/(p - 1) + a log(p - 1) - log(2 - p), a = -(2 - p)/(p - 1), the j-th
-// term is j logz - lgamma(1 + j) - lgamma(-a j), whose derivatives are j dlogz and
-// j a' psi(-a j) with a' = 1/(p - 1)^2; the gradient is their mean under the terms' weights.
-inline void trv_tweedie_series_grad(double y, double phi, double p, double* g) {
-  if (!((0 < y) && (0 < phi) && (1 < p) && (p < 2)) || !trv_tweedie_series_in_reach(y, phi, p)) {
-    g[0] = g[1] = NAN;
-    return;
+// lgamma(1 + j) for whole j: glibc's lgamma, as tweedie_logW calls it, tabulated for j < 1024.
+inline double trv_lgamma_1p_whole(double j) {
+  static const std::vector<double> tab = [] {
+    std::vector<double> t(1024);
+    for (int k = 0; k < 1024; ++k) t[k] = lgamma(1 + (double)k);
+    return t;
+  }();
+  return j < 1024 ? tab[(int)j] : lgamma(1 + j);
+}
+
+// lgamma(-a j) and psi(-a j), j = 1, 2, ..., for each a = -(2 - p)/(p - 1) in use: they depend on
+// the power alone, so the series of every row of a trait (of every trait, where the power is
+// shared) read them from one table in place of an lgamma per term. Kept for the 64 latest powers.
+struct trv_tweedie_gamma_terms {
+  struct table {
+    std::vector<double> lg, psi;  // at j - 1
+  };
+  std::vector<std::pair<double, table> > tables;
+  // The table of a, extended to j = n.
+  const table& of(double a, int n) {
+    table* t = nullptr;
+    for (auto& e : tables)
+      if (e.first == a) t = &e.second;
+    if (!t) {
+      if (tables.size() >= 64) tables.clear();
+      tables.emplace_back(a, table());
+      t = &tables.back().second;
+    }
+    for (int j = (int)t->lg.size() + 1; j <= n; ++j) {
+      t->lg.push_back(lgamma(-a * (double)j));
+      t->psi.push_back(trv_digamma(-a * (double)j));
+    }
+    return *t;
   }
-  // the bounds of the sum exactly as tweedie_logW finds them
+};
+
+// log W as TMB's tweedie_logW sums it: the same bounds, the same terms with the same lgamma, in the
+// same order, hence the same value to the last bit. With g, also its gradient in (phi, p) over
+// those terms, in the same pass: with logz = -a log y - log(phi)/(p - 1) + a log(p - 1) -
+// log(2 - p) and a = -(2 - p)/(p - 1), the j-th term j logz - lgamma(1 + j) - lgamma(-a j) has the
+// derivatives j dlogz and j a' psi(-a j), a' = 1/(p - 1)^2; the gradient is their mean under the
+// terms' weights.
+inline double trv_tweedie_series(double y, double phi, double p, double* g,
+                                 trv_tweedie_gamma_terms* terms = nullptr) {
+  if (g) g[0] = g[1] = NAN;
+  if (!((0 < y) && (0 < phi) && (1 < p) && (p < 2)) || !trv_tweedie_series_in_reach(y, phi, p)) return NAN;
   const double p1 = p - 1.0, p2 = 2.0 - p;
   const double a = -p2 / p1, a1 = 1.0 / p1;
   double cc = a * log(p1) - log(p2);
@@ -134,40 +170,44 @@ inline void trv_tweedie_series_grad(double y, double phi, double p, double* g) {
     if (j < 1 || j * (cc - a1 * log(j)) < w - 37.0) break;
   }
   const double jl = std::fmax(1., floor(j));
-  const int nterms = (int)std::fmin(jh - jl + 1, 20000);
-  double buf[128];
+  const double jd = jh - jl + 1;
+  const int nterms = (int)std::fmin(jd, 20000);
+  double buf[64];
   std::vector<double> big;
-  double* ww = buf;  // the terms' logs, then their digammas
+  double* ww = buf;
   if (nterms > 64) {
-    big.resize(2 * nterms);
+    big.resize(nterms);
     ww = big.data();
   }
-  double* psi = ww + nterms;
+  const trv_tweedie_gamma_terms::table* tab = nullptr;
+  if (terms && jl + nterms <= 4096) tab = &terms->of(a, (int)jl + nterms - 1);
   double ww_max = -INFINITY;
-  double lf = std::lgamma(jl), lg;  // lgamma(1 + j) by its recurrence
   for (int k = 0; k < nterms; ++k) {
-    const double jk = k + jl;
-    lf += std::log(jk);
-    trv_lgamma_psi(-a * jk, &lg, psi + k);
-    ww[k] = (jk * logz - lf) - lg;
+    j = k + jl;
+    ww[k] = j * logz - trv_lgamma_1p_whole(j) - (tab ? tab->lg[(int)j - 1] : lgamma(-a * j));
     ww_max = std::fmax(ww_max, ww[k]);
   }
-  double S = 0, Sj = 0, Spsi = 0;
+  double sum_ww = 0, Sj = 0, Spsi = 0;
   for (int k = 0; k < nterms; ++k) {
-    const double jk = k + jl, e = std::exp(ww[k] - ww_max);
-    S += e;
-    Sj += e * jk;
-    Spsi += (e * jk) * psi[k];
+    const double e = exp(ww[k] - ww_max);
+    sum_ww += e;
+    if (g && ww[k] - ww_max > -40) {  // the others weigh less than 5e-18
+      j = k + jl;
+      Sj += e * j;
+      Spsi += (e * j) * (tab ? tab->psi[(int)j - 1] : trv_digamma(-a * j));
+    }
   }
-  const double da = a1 * a1;  // d a / dp
-  const double dlogz_dp = (-da * log(y) + (a1 * a1) * log(phi)) + ((da * log(p1) + a * a1) + 1.0 / p2);
-  g[0] = -(a1 / phi) * (Sj / S);
-  g[1] = (dlogz_dp * Sj + da * Spsi) / S;
+  if (g) {
+    const double da = a1 * a1;  // d a / dp
+    const double dlogz_dp = (-da * log(y) + da * log(phi)) + ((da * log(p1) + a * a1) + 1.0 / p2);
+    g[0] = -(a1 / phi) * (Sj / sum_ww);
+    g[1] = (dlogz_dp * Sj + da * Spsi) / sum_ww;
+  }
+  return log(sum_ww) + ww_max;
 }
 
 inline double trv_tweedie_log_series_row(double y, double phi, double p) {
-  if (!trv_tweedie_series_in_reach(y, phi, p)) return NAN;
-  return atomic::tweedie_utils::tweedie_logW(y, phi, p);
+  return trv_tweedie_series(y, phi, p, nullptr);
 }
 template <int N, class D>
 atomic::tiny_ad::variable<1, N, D> trv_tweedie_log_series_row(const atomic::tiny_ad::variable<1, N, D>& y,
@@ -175,7 +215,7 @@ atomic::tiny_ad::variable<1, N, D> trv_tweedie_log_series_row(const atomic::tiny
                                                               const atomic::tiny_ad::variable<1, N, D>& p) {
   static_assert(N == 2, "active inputs: phi, p");
   double g[2];
-  trv_tweedie_series_grad(asDouble(y), asDouble(phi), asDouble(p), g);
+  trv_tweedie_series(asDouble(y), asDouble(phi), asDouble(p), g);
   atomic::tiny_ad::variable<1, N, D> v(0.0);
   v.deriv[0] = g[0];
   v.deriv[1] = g[1];
@@ -203,18 +243,30 @@ template <int order>
 struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
   static const int nvar = 4, nout = trv_ipow(4, order);
   static const bool add_forward_replay_copy = true;
+  // Output m's entry of the table of trv_dtweedie_mean_derivs, or -1 where it differentiates in lw.
+  static const int* entries() {
+    static const std::vector<int> e = [] {
+      std::vector<int> v(nout);
+      for (int m = 0; m < nout; ++m) {
+        int n[4] = {0, 0, 0, 0};
+        for (int k = 0, q = m; k < order; ++k, q /= 4) ++n[q % 4];
+        v[m] = n[0] > 0 ? -1 : 16 * n[1] + 4 * n[2] + n[3];
+      }
+      return v;
+    }();
+    return e.data();
+  }
+  // The derivative in lw: 1 at the first order where y > 0 (the series enters linearly), else 0.
+  static double dlw(double y) { return (order == 1 && y > 0) ? 1.0 : 0.0; }
   void eval(const double* x, double* y) const {
     if constexpr (order == 0) {
       y[0] = trv_dtweedie_from_series(x[0], x[1], x[2], x[3], x[4]);
     } else {
       double tab[64];
       trv_dtweedie_mean_derivs<order>(x[0], x[2], x[3], x[4], tab);
-      const double dlw = (order == 1 && x[0] > 0) ? 1.0 : 0.0;  // the series enters linearly, where y > 0
-      for (int m = 0; m < nout; ++m) {
-        int n[4] = {0, 0, 0, 0};
-        for (int k = 0, q = m; k < order; ++k, q /= 4) ++n[q % 4];
-        y[m] = n[0] > 0 ? dlw : tab[16 * n[1] + 4 * n[2] + n[3]];
-      }
+      const int* e = entries();
+      const double d = dlw(x[0]);
+      for (int m = 0; m < nout; ++m) y[m] = e[m] < 0 ? d : tab[e[m]];
     }
   }
   std::vector<TMBad::ad_plain> add_to_tape(const std::vector<TMBad::ad_plain>& x) {
@@ -234,14 +286,23 @@ struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
     if constexpr (order >= 3) {
       Rf_error("Tarvelle_multi: Tweedie rows have derivatives to the third order only");
     } else {
-      double x[5], t[4 * nout];
+      // Most outputs of a recorded derivative are never read (the Hessian in the random effects
+      // reads one of sixteen), and their adjoints are 0: only the others' entries are formed.
+      typedef trv_dtweedie_meanOp<order + 1> Next;
+      double x[5], tab[64], dx[4] = {0, 0, 0, 0};
       for (int i = 0; i < 5; ++i) x[i] = args.x(i);
-      trv_dtweedie_meanOp<order + 1>().eval(x, t);
-      for (int k = 0; k < nvar; ++k) {
-        double s = 0;
-        for (int c = 0; c < nout; ++c) s += t[k + nvar * c] * args.dy(c);
-        args.dx(k + 1) += s;
+      trv_dtweedie_mean_derivs<order + 1>(x[0], x[2], x[3], x[4], tab);
+      const int* e = Next::entries();
+      const double d = Next::dlw(x[0]);
+      for (int c = 0; c < nout; ++c) {
+        const double w = args.dy(c);
+        if (w == 0) continue;
+        for (int k = 0; k < nvar; ++k) {
+          const int m = e[k + nvar * c];
+          dx[k] += (m < 0 ? d : tab[m]) * w;
+        }
       }
+      for (int k = 0; k < nvar; ++k) args.dx(k + 1) += dx[k];
     }
   }
   void reverse(TMBad::ReverseArgs<TMBad::ad_aug>& args) {
@@ -251,10 +312,10 @@ struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
       std::vector<TMBad::ad_plain> x(5);
       for (int i = 0; i < 5; ++i) x[i] = TMBad::ad_plain(args.x(i));
       std::vector<TMBad::ad_plain> t = trv_dtweedie_meanOp<order + 1>().add_to_tape(x);
-      for (int k = 0; k < nvar; ++k) {
-        TMBad::ad_aug s = TMBad::ad_aug(t[k]) * args.dy(0);
-        for (int c = 1; c < nout; ++c) s += TMBad::ad_aug(t[k + nvar * c]) * args.dy(c);
-        args.dx(k + 1) += s;
+      for (int c = 0; c < nout; ++c) {
+        const TMBad::ad_aug w = args.dy(c);
+        if (w.constant() && w.Value() == 0) continue;
+        for (int k = 0; k < nvar; ++k) args.dx(k + 1) += TMBad::ad_aug(t[k + nvar * c]) * w;
       }
     }
   }
@@ -286,19 +347,24 @@ inline TMBad::ad_aug trv_dtweedie_from_series_atomic(TMBad::ad_aug y, TMBad::ad_
 // are the bound operator's.
 struct trv_tweedie_seriesOp : TMBad::global::DynamicOperator<3, 1> {
   static const bool add_forward_replay_copy = true;
+  std::shared_ptr<trv_tweedie_gamma_terms> terms;  // shared by the rows of a tape
   double at[3] = {NAN, NAN, NAN};
   double value = NAN, grad[2] = {NAN, NAN};
-  bool have_value = false, have_grad = false;
+  bool have_value = false;
   void remember(const double* x) {
     if (x[0] == at[0] && x[1] == at[1] && x[2] == at[2]) return;
     for (int i = 0; i < 3; ++i) at[i] = x[i];
-    have_value = have_grad = false;
+    have_value = false;
+  }
+  // The gradient comes with the value, at little more cost: an outer gradient follows most values.
+  void sum(const double* x) {
+    remember(x);
+    if (!have_value) value = trv_tweedie_series(x[0], x[1], x[2], grad, terms.get());
+    have_value = true;
   }
   void forward(TMBad::ForwardArgs<double>& args) {
     const double x[3] = {args.x(0), args.x(1), args.x(2)};
-    remember(x);
-    if (!have_value) value = trv_tweedie_log_series_row(x[0], x[1], x[2]);
-    have_value = true;
+    sum(x);
     args.y(0) = value;
   }
   template <class Type>
@@ -307,9 +373,7 @@ struct trv_tweedie_seriesOp : TMBad::global::DynamicOperator<3, 1> {
   }
   void reverse(TMBad::ReverseArgs<double>& args) {
     const double x[3] = {args.x(0), args.x(1), args.x(2)};
-    remember(x);
-    if (!have_grad) trv_tweedie_series_grad(x[0], x[1], x[2], grad);
-    have_grad = true;
+    sum(x);
     args.dx(1) += grad[0] * args.dy(0);
     args.dx(2) += grad[1] * args.dy(0);
   }
@@ -325,15 +389,22 @@ struct trv_tweedie_seriesOp : TMBad::global::DynamicOperator<3, 1> {
   const char* op_name() { return "trv_tweedie_series"; }
 };
 
-inline double trv_tweedie_log_series_atomic(double y, double phi, double p) {
-  return trv_tweedie_log_series_row(y, phi, p);
+// The series of a row; `terms` is the table of lgamma values that the rows of one evaluation
+// share, made on first use.
+inline double trv_tweedie_log_series_atomic(double y, double phi, double p,
+                                            std::shared_ptr<trv_tweedie_gamma_terms>& terms) {
+  if (!terms) terms = std::make_shared<trv_tweedie_gamma_terms>();
+  return trv_tweedie_series(y, phi, p, nullptr, terms.get());
 }
-inline TMBad::ad_aug trv_tweedie_log_series_atomic(TMBad::ad_aug y, TMBad::ad_aug phi, TMBad::ad_aug p) {
+inline TMBad::ad_aug trv_tweedie_log_series_atomic(TMBad::ad_aug y, TMBad::ad_aug phi, TMBad::ad_aug p,
+                                                   std::shared_ptr<trv_tweedie_gamma_terms>& terms) {
   if (y.constant() && phi.constant() && p.constant())
     return TMBad::ad_aug(trv_tweedie_log_series_row(y.Value(), phi.Value(), p.Value()));
+  if (!terms) terms = std::make_shared<trv_tweedie_gamma_terms>();
   const TMBad::ad_aug in[3] = {y, phi, p};
   std::vector<TMBad::ad_plain> x(in, in + 3);
   TMBad::global::Complete<trv_tweedie_seriesOp> op;
+  op.Op.terms = terms;
   return TMBad::ad_aug(op(x)[0]);
 }
 

@@ -86,7 +86,7 @@ struct trv_obs_loglik {
         Type p = trait_term(TRV_TERM_TWEEDIE_P, t, 0, [&] { return trv_tweedie_p(in.logit_p_tweedie[t]); });
         // dtweedie(y, exp(eta), phi, p); its series depends on the trait and y alone
         Type lw = asDouble(y) > 0 ? trait_term(TRV_TERM_TWEEDIE_SERIES, t, asDouble(y),
-                                               [&] { return trv_tweedie_log_series_atomic(y, phi, p); })
+                                               [&] { return trv_tweedie_log_series_atomic(y, phi, p, tweedie_terms_); })
                                   : Type(0);
         return trv_dtweedie_from_series_atomic(y, lw, eta, phi, p);
       }
@@ -153,6 +153,7 @@ struct trv_obs_loglik {
  private:
   // Per-trait terms, formed on first use.
   mutable std::map<std::tuple<int, int, double>, Type> terms_;
+  mutable std::shared_ptr<trv_tweedie_gamma_terms> tweedie_terms_;  // lgamma values of the series
 
   static Type poisson(Type y, Type eta) { return (y * eta - exp(eta)) - lgamma(Type(y + 1)); }
 
