@@ -22,6 +22,7 @@ enum trv_family_term {
   TRV_TERM_GAMMA_DELTA_S,
   TRV_TERM_TWEEDIE_PHI,
   TRV_TERM_TWEEDIE_P,
+  TRV_TERM_TWEEDIE_SERIES,  // log W of the series at a y > 0
   TRV_TERM_STUDENT_LN,
   TRV_TERM_STUDENT_SIGMA,
   TRV_TERM_STUDENT_HEAD,
@@ -83,7 +84,11 @@ struct trv_obs_loglik {
       case TRV_FAMILY_TWEEDIE: {
         Type phi = trait_term(TRV_TERM_TWEEDIE_PHI, t, 0, [&] { return Type(exp(in.log_phi_tweedie[t])); });
         Type p = trait_term(TRV_TERM_TWEEDIE_P, t, 0, [&] { return trv_tweedie_p(in.logit_p_tweedie[t]); });
-        return dtweedie(y, Type(exp(eta)), phi, p, true);
+        // dtweedie(y, exp(eta), phi, p); its series depends on the trait and y alone
+        Type lw = asDouble(y) > 0 ? trait_term(TRV_TERM_TWEEDIE_SERIES, t, asDouble(y),
+                                               [&] { return trv_tweedie_log_series_atomic(y, phi, p, tweedie_terms_); })
+                                  : Type(0);
+        return trv_dtweedie_from_series_atomic(y, lw, eta, phi, p);
       }
       case TRV_FAMILY_BETA: return beta(t, y, eta);
       case TRV_FAMILY_BETABINOM: return betabinom(t, y, n, eta);
@@ -148,6 +153,7 @@ struct trv_obs_loglik {
  private:
   // Per-trait terms, formed on first use.
   mutable std::map<std::tuple<int, int, double>, Type> terms_;
+  mutable std::shared_ptr<trv_tweedie_gamma_terms> tweedie_terms_;  // lgamma values of the series
 
   static Type poisson(Type y, Type eta) { return (y * eta - exp(eta)) - lgamma(Type(y + 1)); }
 

@@ -65,6 +65,15 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
     return trv_dbetabinom_logit_head(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
   if (fn == "dbetabinom_logit_head_atomic")
     return trv_dbetabinom_logit_head_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
+  // Tweedie rows over (y, eta, log phi, logit p), y a constant as data are: TMB's dtweedie, and the
+  // series and mean-dependent operators as obs_loglik joins them
+  if (fn == "dtweedie" || fn == "dtweedie_atomic") {
+    Type y = asDouble(a(i, 0)), eta = a(i, 1), phi = exp(a(i, 2)), p = trv_tweedie_p(a(i, 3));
+    if (fn == "dtweedie") return dtweedie(y, Type(exp(eta)), phi, p, true);
+    static std::shared_ptr<trv_tweedie_gamma_terms> terms;  // shared by the rows, as in obs_loglik
+    Type lw = asDouble(y) > 0 ? trv_tweedie_log_series_atomic(y, phi, p, terms) : Type(0);
+    return trv_dtweedie_from_series_atomic(y, lw, eta, phi, p);
+  }
   if (fn == "mspl_bernoulli_loglik") return trv_mspl_bernoulli_loglik(a(i, 0), a(i, 1), iarg[0]);
   // eta, c, d as arguments; family and link as integers
   if (fn == "mspl_log_weight_glm")
