@@ -7,4 +7,5 @@
 #include "log_pnorm.hpp"
 #include "densities.hpp"
 #include "density_atomics.hpp"
+#include "student_row.hpp"
 #endif

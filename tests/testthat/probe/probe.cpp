@@ -65,6 +65,8 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
     return trv_dbetabinom_logit_head(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
   if (fn == "dbetabinom_logit_head_atomic")
     return trv_dbetabinom_logit_head_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
+  if (fn == "dt_log1p_term") return trv_dt_log1p_term(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
+  if (fn == "dt_log1p_term_atomic") return trv_dt_log1p_term_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "mspl_bernoulli_loglik") return trv_mspl_bernoulli_loglik(a(i, 0), a(i, 1), iarg[0]);
   // eta, c, d as arguments; family and link as integers
   if (fn == "mspl_log_weight_glm")
