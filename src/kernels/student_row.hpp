@@ -12,13 +12,17 @@
 // z^2/2. The Student t log density is lgamma_shift(ln - log 2, 1/2) - log sqrt(2 pi) minus this,
 // minus log sigma. The operator's own evaluation computes the branch of R taken alone.
 template <class Type, bool lazy = trv_lazy_branches<Type>::value>
-Type trv_dt_log1p_term(Type y, Type eta, Type log_sigma, Type ln) {
-  Type sigma = exp(log_sigma);
-  Type e = exp(-ln);
+Type trv_dt_log1p_term_scaled(Type y, Type eta, Type sigma, Type e) {
   Type z = (y - eta) / sigma;
   Type z2 = z * z;
   Type r = trv_log1p_ratio<Type, lazy>(Type(e * z2));
   return ((z2 * Type(0.5)) * (Type(1) + e)) * r;
+}
+
+// The same from log sigma and ln, with sigma = exp(log_sigma) and 1/df = exp(-ln).
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
+Type trv_dt_log1p_term(Type y, Type eta, Type log_sigma, Type ln) {
+  return trv_dt_log1p_term_scaled<Type, lazy>(y, eta, Type(exp(log_sigma)), Type(exp(-ln)));
 }
 
 // theta^k R(x), k = 0 .. O, theta = x d/dx: the kernel's series below its switch; above, from
@@ -48,10 +52,9 @@ void trv_log1p_ratio_theta(double x, double* out) {
 // theta^l R from the series below 0.05 (there v - R would cancel). Leibniz in ln with F1 gives
 // B_i = d^i/dz^i of the term with c derivatives in ln; then the chain rule through
 // z = (y - eta)/sigma, where d/deta = -(1/sigma) d/dz and d/dlog sigma = -z d/dz.
+// is = exp(-log sigma), e = exp(-ln) as the caller formed them.
 template <int O>
-void trv_dt_log1p_term_derivs(double y, double eta, double log_sigma, double ln, double* d) {
-  const double is = std::exp(-log_sigma);
-  const double e = std::exp(-ln);
+void trv_dt_log1p_term_derivs(double y, double eta, double is, double e, double* d) {
   const double z = (y - eta) * is;
   const double x = e * (z * z);
   double thR[O + 1];
@@ -108,13 +111,20 @@ const int* trv_dt_tensor_slots() {
 
 constexpr int trv_pow3(int k) { return k == 0 ? 1 : 3 * trv_pow3(k - 1); }
 
+// The operator's inputs: y, eta, log sigma, ln, then sigma = exp(log sigma), 1/sigma =
+// exp(-log sigma) and e = exp(-ln), formed once per trait on the tape rather than by every row's
+// operator at every evaluation. The last three carry no derivative of their own: the operator's
+// derivatives in log sigma and ln are the whole ones, so the three must be those exponentials of
+// inputs 2 and 3, as trv_dt_log1p_term_atomic forms them.
+enum { TRV_DT_NIN = 7 };
+
 namespace atomic {
 // The operator of order `order` returns the derivatives of that order (the value at order 0); its
 // reverse records, or in double evaluates, the operator of the next order, to third order. Written
 // without forward scalars: the tensor entries come straight from the closed forms above. Input 0,
 // the response, carries no derivative.
 template <int order>
-struct trv_dt_log1p_termOp : TMBad::global::Operator<4, trv_pow3(order)> {
+struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_pow3(order)> {
   static const int nout = trv_pow3(order);
   static const bool add_forward_replay_copy = true;
   static std::vector<TMBad::ad_plain> record(const std::vector<TMBad::ad_plain>& x) {
@@ -126,12 +136,11 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<4, trv_pow3(order)> {
     Rf_error("Un-implemented method request");
   }
   void forward(TMBad::ForwardArgs<double>& args) {
-    const double x[4] = {args.x(0), args.x(1), args.x(2), args.x(3)};
     if constexpr (order == 0) {
-      args.y(0) = trv_dt_log1p_term<double, true>(x[0], x[1], x[2], x[3]);
+      args.y(0) = trv_dt_log1p_term_scaled<double, true>(args.x(0), args.x(1), args.x(4), args.x(6));
     } else {
       double d[(order + 1) * (order + 1)];
-      trv_dt_log1p_term_derivs<order>(x[0], x[1], x[2], x[3], d);
+      trv_dt_log1p_term_derivs<order>(args.x(0), args.x(1), args.x(5), args.x(6), d);
       const int* slot = trv_dt_tensor_slots<order>();
       for (int j = 0; j < nout; ++j) args.y(j) = d[slot[j]];
     }
@@ -141,7 +150,7 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<4, trv_pow3(order)> {
       Rf_error("trv_dt_log1p_term: derivatives above third order are not implemented");
     } else {
       double d[(order + 2) * (order + 2)];
-      trv_dt_log1p_term_derivs<order + 1>(args.x(0), args.x(1), args.x(2), args.x(3), d);
+      trv_dt_log1p_term_derivs<order + 1>(args.x(0), args.x(1), args.x(5), args.x(6), d);
       const int* slot = trv_dt_tensor_slots<order + 1>();
       for (int i = 0; i < 3; ++i) {
         double s = 0;
@@ -155,8 +164,8 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<4, trv_pow3(order)> {
     if constexpr (order >= 3) {
       Rf_error("trv_dt_log1p_term: derivatives above third order are not implemented");
     } else {
-      std::vector<TMBad::ad_plain> x(4);
-      for (int i = 0; i < 4; ++i) x[i] = args.x(i);
+      std::vector<TMBad::ad_plain> x(TRV_DT_NIN);
+      for (int i = 0; i < TRV_DT_NIN; ++i) x[i] = args.x(i);
       std::vector<TMBad::ad_plain> t = trv_dt_log1p_termOp<order + 1>::record(x);
       for (int i = 0; i < 3; ++i) {
         Type s = Type(t[i]) * args.dy(0);
@@ -170,16 +179,26 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<4, trv_pow3(order)> {
 };
 }  // namespace atomic
 
-// One operator per row (a constant when every input is constant); in double, the value.
-inline double trv_dt_log1p_term_atomic(double y, double eta, double log_sigma, double ln) {
-  return trv_dt_log1p_term<double, true>(y, eta, log_sigma, ln);
+// One operator per row (a constant when every input is constant); in double, the value. sigma,
+// inv_sigma and e are exp(log_sigma), exp(-log_sigma) and exp(-ln), the trait's terms.
+inline double trv_dt_log1p_term_atomic(double y, double eta, double /*log_sigma*/, double /*ln*/, double sigma,
+                                       double /*inv_sigma*/, double e) {
+  return trv_dt_log1p_term_scaled<double, true>(y, eta, sigma, e);
 }
 inline TMBad::ad_aug trv_dt_log1p_term_atomic(TMBad::ad_aug y, TMBad::ad_aug eta, TMBad::ad_aug log_sigma,
-                                              TMBad::ad_aug ln) {
-  if (y.constant() && eta.constant() && log_sigma.constant() && ln.constant())
-    return trv_dt_log1p_term_atomic(y.Value(), eta.Value(), log_sigma.Value(), ln.Value());
-  std::vector<TMBad::ad_plain> x = {y, eta, log_sigma, ln};
+                                              TMBad::ad_aug ln, TMBad::ad_aug sigma, TMBad::ad_aug inv_sigma,
+                                              TMBad::ad_aug e) {
+  if (y.constant() && eta.constant() && log_sigma.constant() && ln.constant() && sigma.constant() &&
+      e.constant())
+    return trv_dt_log1p_term_scaled<double, true>(y.Value(), eta.Value(), sigma.Value(), e.Value());
+  std::vector<TMBad::ad_plain> x = {y, eta, log_sigma, ln, sigma, inv_sigma, e};
   return atomic::trv_dt_log1p_termOp<0>::record(x)[0];
+}
+// The same with the exponentials formed here, for a single row.
+template <class Type>
+Type trv_dt_log1p_term_atomic(Type y, Type eta, Type log_sigma, Type ln) {
+  return trv_dt_log1p_term_atomic(y, eta, log_sigma, ln, Type(exp(log_sigma)), Type(exp(-log_sigma)),
+                                  Type(exp(-ln)));
 }
 
 #endif

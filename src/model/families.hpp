@@ -24,6 +24,9 @@ enum trv_family_term {
   TRV_TERM_TWEEDIE_P,
   TRV_TERM_STUDENT_LN,
   TRV_TERM_STUDENT_HEAD,
+  TRV_TERM_STUDENT_SIGMA,
+  TRV_TERM_STUDENT_INV_SIGMA,
+  TRV_TERM_STUDENT_EXP,
   TRV_TERM_ZI_LOG_PI,
   TRV_TERM_ZI_LOG_1MPI,
   TRV_TERM_LOGNORMAL_DELTA_SIGMA,
@@ -212,14 +215,18 @@ struct trv_obs_loglik {
   }
 
   // Student t with df 1 + exp(log_df_student), written so that a large df tends smoothly to the
-  // Gaussian: the terms of the trait's df once per trait, the rest of the row in one operator.
+  // Gaussian: the terms of the trait's scale and df once per trait, the rest of the row in one
+  // operator.
   Type student(int t, Type y, Type eta) const {
     Type ls = in.log_sigma_student[t];
     Type ln = trait_term(TRV_TERM_STUDENT_LN, t, 0, [&] { return logspace_add(Type(0), in.log_df_student[t]); });
     Type head = trait_term(TRV_TERM_STUDENT_HEAD, t, 0, [&] {
       return Type(trv_lgamma_shift(Type(ln - TRV_LOG_2), Type(0.5)) - Type(TRV_LOG_SQRT_2PI));
     });
-    return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln)) - ls;
+    Type sigma = trait_term(TRV_TERM_STUDENT_SIGMA, t, 0, [&] { return Type(exp(ls)); });
+    Type inv_sigma = trait_term(TRV_TERM_STUDENT_INV_SIGMA, t, 0, [&] { return Type(exp(-ls)); });
+    Type e = trait_term(TRV_TERM_STUDENT_EXP, t, 0, [&] { return Type(exp(-ln)); });
+    return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln, sigma, inv_sigma, e)) - ls;
   }
 
   Type ordinal(bool probit, int t, Type y, Type eta) const {
