@@ -34,7 +34,8 @@ void trv_log1p_ratio_theta(double x, double* out) {
     trv_log1p_ratio_series_theta<O>(x, out);
     return;
   }
-  const double v = 1 / (1 + x), R = std::log1p(x) / x, d1 = v - R;
+  // R as the operator's value forms it: one log, cheaper than log1p
+  const double v = 1 / (1 + x), R = trv_log1p_ratio<double, true>(x), d1 = v - R;
   out[0] = R;
   if (O > 0) out[1] = d1;
   if (O > 1) out[2] = -(x * (v * v)) - d1;
