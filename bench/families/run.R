@@ -134,6 +134,17 @@ all_fams <- c("poisson", "nbinom2", "nbinom1", "gamma", "beta", "truncated_poiss
               "lognormal")
 if (!length(fams)) fams <- all_fams
 
+# The first TMB model of a process pays one-time costs in its first evaluation (R compiling TMB's
+# closures on first use, first touches of memory): 0.1 to 0.3 s, which fell on Tarvelle's side of
+# the first family, Tarvelle's running first. One untimed model per side before the timings.
+warm_up <- function() {
+  keep <- do_fit; do_fit <<- FALSE; on.exit(do_fit <<- keep)
+  y <- simulate("poisson")
+  invisible(fit_tarvelle("poisson", y))
+  if (have_glmm) invisible(fit_glmmtmb("poisson", y, glmm_family("poisson")))
+}
+warm_up()
+
 cat(sprintf("%d traits x %d sites, %d site factors, Laplace; %s, TMB %s%s; one thread\n\n",
             n_traits, n_sites, q, R.version.string, packageVersion("TMB"),
             if (have_glmm) paste0(", glmmTMB ", packageVersion("glmmTMB")) else ""))

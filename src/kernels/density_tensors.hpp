@@ -59,6 +59,31 @@ inline double trv_log1pexp_deriv(double b, int k) {
   return k == 1 ? p : (k == 2 ? p * q : -(p * q) * std::tanh(0.5 * b));
 }
 
+// (t d/dt)^k R(t), k = 0 .. O, for R(t) = log(1 + t)/t and t < 0.05, from the kernel's series
+// sum_n (-1)^n t^n/(n + 1), n = 0 .. 12: (t d/dt)^k t^n = n^k t^n.
+// The coefficients n^k (-1)^n/(n + 1), formed once at compile time rather than at every call.
+struct trv_log1p_series_theta_coef {
+  double c[13][4];
+};
+constexpr trv_log1p_series_theta_coef trv_make_log1p_series_theta_coef() {
+  trv_log1p_series_theta_coef a{};
+  for (int n = 0; n <= 12; ++n) {
+    const double c = ((n % 2) ? -1.0 : 1.0) / (n + 1);
+    double nk = 1;
+    for (int k = 0; k <= 3; ++k, nk *= n) a.c[n][k] = c * nk;
+  }
+  return a;
+}
+inline constexpr trv_log1p_series_theta_coef trv_log1p_series_theta_coefs = trv_make_log1p_series_theta_coef();
+
+template <int O>
+void trv_log1p_ratio_series_theta(double t, double* out) {
+  static_assert(O >= 0 && O <= 3, "series derivatives to third order");
+  for (int k = 0; k <= O; ++k) out[k] = 0;
+  for (int n = 12; n >= 0; --n)
+    for (int k = 0; k <= O; ++k) out[k] = out[k] * t + trv_log1p_series_theta_coefs.c[n][k];
+}
+
 // R(b) = log(1 + t)/t at t = exp(min(b, 700)) (the size term's ratio, as the kernel forms it) and
 // its derivatives in b to order O (O <= 3), into out[0 .. O].
 template <int O>
@@ -70,12 +95,7 @@ void trv_log1p_ratio_exp_derivs(double b, double* out) {
   }
   const double t = std::exp(b);
   if (t < 0.05) {
-    // The kernel's series sum_n (-1)^n t^n/(n + 1), n = 0 .. 12; (t d/dt)^k t^n = n^k t^n.
-    for (int n = 12; n >= 0; --n) {
-      const double c = ((n % 2) ? -1.0 : 1.0) / (n + 1);
-      double nk = 1;
-      for (int k = 0; k <= O; ++k, nk *= n) out[k] = out[k] * t + c * nk;
-    }
+    trv_log1p_ratio_series_theta<O>(t, out);
     return;
   }
   // R = e^-b L(b) with L(b) = log(1 + e^b): R^(k) = e^-b sum_m choose(k, m) (-1)^(k - m) L^(m).

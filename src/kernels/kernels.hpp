@@ -8,4 +8,5 @@
 #include "densities.hpp"
 #include "density_atomics.hpp"
 #include "tweedie_rows.hpp"
+#include "student_row.hpp"
 #endif

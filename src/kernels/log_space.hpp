@@ -45,10 +45,10 @@ Type trv_log1p_pos(Type x) {
   return CppAD::CondExpLt(x, Type(0.05), small, large);
 }
 
-// log(1 + x)/x for x >= 0, exactly 1 at x = 0.
-template <class Type>
+// log(1 + x)/x for x >= 0, exactly 1 at x = 0. An operator's own evaluation in double may ask for
+// the branch taken alone (lazy): the value is the same.
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
 Type trv_log1p_ratio(Type x) {
-  const bool lazy = trv_lazy_branches<Type>::value;
   const bool below = lazy && x < Type(0.05);
   Type small(0), large(0);
   if (!lazy || below) {

@@ -24,8 +24,9 @@ enum trv_family_term {
   TRV_TERM_TWEEDIE_P,
   TRV_TERM_TWEEDIE_SERIES,  // log W of the series at a y > 0
   TRV_TERM_STUDENT_LN,
-  TRV_TERM_STUDENT_SIGMA,
   TRV_TERM_STUDENT_HEAD,
+  TRV_TERM_STUDENT_SIGMA,
+  TRV_TERM_STUDENT_INV_SIGMA,
   TRV_TERM_STUDENT_EXP,
   TRV_TERM_ZI_LOG_PI,
   TRV_TERM_ZI_LOG_1MPI,
@@ -220,21 +221,18 @@ struct trv_obs_loglik {
   }
 
   // Student t with df 1 + exp(log_df_student), written so that a large df tends smoothly to the
-  // Gaussian.
-  // The terms of the trait's scale and df once per trait; per row the scaled residual and one
-  // log(1 + x)/x operator.
+  // Gaussian: the terms of the trait's scale and df once per trait, the rest of the row in one
+  // operator.
   Type student(int t, Type y, Type eta) const {
     Type ls = in.log_sigma_student[t];
     Type ln = trait_term(TRV_TERM_STUDENT_LN, t, 0, [&] { return logspace_add(Type(0), in.log_df_student[t]); });
-    Type sigma = trait_term(TRV_TERM_STUDENT_SIGMA, t, 0, [&] { return Type(exp(ls)); });
     Type head = trait_term(TRV_TERM_STUDENT_HEAD, t, 0, [&] {
       return Type(trv_lgamma_shift(Type(ln - TRV_LOG_2), Type(0.5)) - Type(TRV_LOG_SQRT_2PI));
     });
+    Type sigma = trait_term(TRV_TERM_STUDENT_SIGMA, t, 0, [&] { return Type(exp(ls)); });
+    Type inv_sigma = trait_term(TRV_TERM_STUDENT_INV_SIGMA, t, 0, [&] { return Type(exp(-ls)); });
     Type e = trait_term(TRV_TERM_STUDENT_EXP, t, 0, [&] { return Type(exp(-ln)); });
-    Type z = (y - eta) / sigma;
-    Type z2 = z * z;
-    Type r = trv_log1p_ratio_atomic(Type(e * z2));
-    return (head - ((z2 * Type(0.5)) * (Type(1) + e)) * r) - ls;
+    return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln, sigma, inv_sigma, e)) - ls;
   }
 
   Type ordinal(bool probit, int t, Type y, Type eta) const {

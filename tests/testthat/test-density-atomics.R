@@ -20,6 +20,10 @@ atomic_cases <- function() {
                               log_phi = c(-1, 0.7, 3, 9)))
   bb <- expand.grid(y = c(0, 3, 9), n = 9, eta = c(-3, -0.2, 1.5, 5), log_phi = c(-2, 0.5, LOG50, 7))
   bb <- cbind(bb$y, bb$n, lchoose(bb$n, bb$y), bb$eta, bb$log_phi)
+  # y, eta, log sigma, ln = log df: z = 0, both sides of log1p_ratio's switch at z^2/df = 0.05, df
+  # near 1 and very large
+  st <- as.matrix(expand.grid(y = c(0.7, -2), eta = c(0.7, 0.62, -0.3, 3, 40), log_sigma = c(-1, 0, 1.5),
+                              ln = c(0.01, 1.6, 9, 30)))
   list(
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
@@ -32,6 +36,8 @@ atomic_cases <- function() {
     list(fn = "dbeta_logit", args = be, active = 2:3, at = c(0.3, 6, 9)),
     list(fn = "dbetabinom_logit_head", args = bb, active = 4:5, at = c(3, 9, lchoose(9, 3), 5, 7)),
     list(fn = "dbetabinom_logit_head", args = bb, active = 4:5, at = c(3, 9, lchoose(9, 3), -3, -2)),
+    list(fn = "dt_log1p_term", args = st, active = 2:4, at = c(0.7, 40, -1, 0.01)),
+    list(fn = "dt_log1p_term", args = st, active = 2:4, at = c(0.7, 0.7, 1.5, 30)),
     list(fn = "log1p_ratio", args = cbind(c(0, 1e-9, 0.01, 0.0499, 0.05, 0.3, 7, 1e6)), active = 1,
          at = 0.3),
     list(fn = "log1mexp_neg_exp", args = cbind(c(-40, -20.5, -20, -3, 0, 2.5, 700, 800)), active = 1,
@@ -123,6 +129,11 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dbeta_logit", x = c(0.9, -3, 6)),
     list(fn = "dbeta_logit", x = c(0.05, 2.5, -0.5)),
     list(fn = "dbetabinom_logit_head", x = c(3, 9, lchoose(9, 3), -0.2, 1.4)),
+    list(fn = "dt_log1p_term", x = c(2.4, 0.1, 0.26, 1.5)),  # z^2/df above 0.05
+    list(fn = "dt_log1p_term", x = c(0.7, 0.5, 0.3, 1.2)),  # below
+    list(fn = "dt_log1p_term", x = c(1, 1, -0.4, 0.8)),  # z = 0
+    list(fn = "dt_log1p_term", x = c(-3, 2, 0.1, 14)),  # df about 1.2e6
+    list(fn = "dt_log1p_term", x = c(5, -1, -0.3, 0.002)),  # df near 1, z large
     list(fn = "log1p_ratio", x = 0.02),
     list(fn = "log1p_ratio", x = 0.3),
     list(fn = "log1mexp_neg_exp", x = 0.7),
@@ -180,6 +191,41 @@ test_that("negative binomial and beta operators' derivatives match numDeriv of R
     expect_lt(max_rel(obj$gr(x)[2:3], numDeriv::grad(f, x[2:3])), 1e-8, label = lab)
     expect_lt(max_rel(as.vector(obj$he(x)[2:3, 2:3]), as.vector(numDeriv::hessian(f, x[2:3]))), 1e-6,
               label = lab)
+  }
+})
+
+test_that("the Student t operator's derivatives to third order match R's density", {
+  # Inputs y, eta, log sigma, ln = log df. The operator is -log dt(z, df) + lgamma((df + 1)/2) -
+  # lgamma(df/2) - log(pi df)/2 with z = (y - eta)/sigma, that is (df + 1)/2 log(1 + z^2/df): R's dt
+  # under numDeriv for the first two orders, R's symbolic derivatives of the latter for all three.
+  ref <- function(y) function(p) {
+    df <- exp(p[3])
+    -lbeta(df / 2, 0.5) - 0.5 * p[3] - dt((y - p[1]) / exp(p[2]), df, log = TRUE)
+  }
+  ex <- quote((exp(ln) + 1) / 2 * log1p(((y - eta) / exp(ls))^2 / exp(ln)))
+  v <- c("eta", "ls", "ln")
+  d1 <- lapply(v, function(a) D(ex, a))
+  d2 <- lapply(v, function(a) lapply(v, function(b) D(D(ex, a), b)))
+  d3 <- lapply(v, function(a) lapply(v, function(b) lapply(v, function(c) D(D(D(ex, a), b), c))))
+  sw <- sqrt(0.05 * 4)  # z^2/df = 0.05 at df = 4, sigma = 1
+  pts <- rbind(c(0.7, 0.1, -0.2, 1.5), c(0.7, 0.65, 0.3, 1.5), c(1, 1, 0, 1), c(2.4, 0.1, 0.26, 1.5),
+               c(0.3, -4, -0.5, 0.01), c(-1, 0.5, 0.2, 9), c(3, -2, 0, 25), c(sw * 0.998, 0, 0, log(4)),
+               c(sw * 1.002, 0, 0, log(4)), c(-sw, 0, 0, log(4)))
+  for (r in seq_len(nrow(pts))) {
+    x <- pts[r, ]; p <- x[2:4]; f <- ref(x[1])
+    env <- list(y = x[1], eta = x[2], ls = x[3], ln = x[4])
+    lab <- paste("dt_log1p_term at", paste(signif(x, 4), collapse = ", "))
+    expect_lt(max_rel(probe_double("dt_log1p_term_atomic", rbind(x)), f(p)), 1e-13, label = lab)
+    obj <- probe_obj("dt_log1p_term_atomic", rbind(x))
+    g <- obj$gr(x)[2:4]
+    h <- as.vector(obj$he(x)[2:4, 2:4])
+    t3 <- array(probe_obj("third:dt_log1p_term_atomic", rbind(x))$report()$third, c(4, 4, 4))[2:4, 2:4, 2:4]
+    expect_lt(max_rel(g, numDeriv::grad(f, p, method.args = list(r = 6))), 1e-7, label = lab)
+    expect_lt(max_rel(h, as.vector(numDeriv::hessian(f, p))), 1e-5, label = lab)
+    expect_lt(max_rel(g, sapply(d1, eval, env)), 1e-12, label = lab)
+    expect_lt(max_rel(h, unlist(lapply(d2, function(l) sapply(l, eval, env)))), 1e-12, label = lab)
+    sym3 <- unlist(lapply(d3, function(l) lapply(l, function(m) sapply(m, eval, env))))
+    expect_lt(max_rel(as.vector(t3), sym3), 1e-12, label = paste(lab, "third"))
   }
 })
 

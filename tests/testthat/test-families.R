@@ -129,3 +129,53 @@ test_that("gradients match numDeriv and a tape serves other parameter values", {
   g_num <- numDeriv::grad(function(p) obj$fn(p), p1, method.args = list(r = 6))
   expect_equal(as.numeric(g), g_num, tolerance = 1e-6)
 })
+
+test_that("Student t rows of traits alternating take each trait's scale and df, at any point", {
+  # Two traits, rows alternating, residuals on both sides of the small-ratio series' switch. The
+  # tapes are recorded with both traits at the same scale and df; evaluated where they differ
+  # (against R's dt), and where the log scales differ by one ulp (against tapes recorded there).
+  set.seed(5)
+  n_sites <- 6
+  trait <- rep(0:1, n_sites); site <- rep(seq_len(n_sites) - 1L, each = 2)
+  y <- c(0.01, 3.2, -0.02, -2.5, 0.4, 1.1, 0.003, 0, -1.7, 0.2, 5, -0.05)
+  X <- outer(trait, 0:1, `==`) * 1
+  lst <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = "student")
+  base <- trv_map_unused(lst)
+  laplace <- trv_map_unused(trv_site_blocks(lst, d_B = 1))
+  fixed_at <- function(L, ls, lnu, b = c(0.1, -0.2)) {
+    L$parameters$log_sigma_student <- ls; L$parameters$log_df_student <- lnu; L$parameters$b_fix <- b
+    L
+  }
+  make <- function(L) TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+                                     DLL = "Tarvelle", silent = TRUE)
+  obj <- make(fixed_at(base, c(0, 0), c(1, 1)))
+  vals <- list(b_fix = c(0.3, -0.6), log_sigma_student = c(-0.7, 0.9), log_df_student = c(0.3, 2.5))
+  p1 <- obj$par
+  for (k in names(vals)) p1[names(p1) == k] <- vals[[k]]
+  at <- function(k) which(names(p1) == k)
+  nll <- function(p) {
+    b <- p[at("b_fix")]; sg <- exp(p[at("log_sigma_student")]); df <- 1 + exp(p[at("log_df_student")])
+    k <- trait + 1
+    -sum(dt((y - b[k]) / sg[k], df[k], log = TRUE) - log(sg[k]))
+  }
+  expect_equal(obj$fn(p1), nll(p1), tolerance = 1e-12)
+  expect_equal(as.numeric(obj$gr(p1)), numDeriv::grad(nll, p1, method.args = list(r = 6)), tolerance = 1e-8)
+
+  ls1 <- -0.31
+  ulp <- c(ls1, ls1 * (1 - .Machine$double.eps / 2))
+  expect_false(ulp[1] == ulp[2])
+  lnu <- c(0.8, 0.8 + 2 * .Machine$double.eps)
+  for (L in list(base, laplace)) {
+    rec <- make(fixed_at(L, c(0, 0), c(1, 1)))
+    fresh <- make(fixed_at(L, ulp, lnu))
+    full <- fresh$env$par
+    lab <- if (is.null(L$random)) "fixed" else "Laplace"
+    expect_identical(rec$env$f(full, order = 0), fresh$env$f(full, order = 0), label = lab)
+    expect_identical(rec$env$f(full, order = 1), fresh$env$f(full, order = 1), label = lab)
+    if (!is.null(L$random)) {
+      expect_identical(rec$env$spHess(full, random = TRUE), fresh$env$spHess(full, random = TRUE), label = lab)
+      expect_equal(rec$fn(fresh$par), fresh$fn(fresh$par), tolerance = 1e-12, label = lab)
+      expect_equal(rec$gr(fresh$par), fresh$gr(fresh$par), tolerance = 1e-9, label = lab)
+    }
+  }
+})

@@ -74,6 +74,8 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
     Type lw = asDouble(y) > 0 ? trv_tweedie_log_series_atomic(y, phi, p, terms) : Type(0);
     return trv_dtweedie_from_series_atomic(y, lw, eta, phi, p);
   }
+  if (fn == "dt_log1p_term") return trv_dt_log1p_term(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
+  if (fn == "dt_log1p_term_atomic") return trv_dt_log1p_term_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "mspl_bernoulli_loglik") return trv_mspl_bernoulli_loglik(a(i, 0), a(i, 1), iarg[0]);
   // eta, c, d as arguments; family and link as integers
   if (fn == "mspl_log_weight_glm")
