@@ -23,6 +23,18 @@ struct Data {
   std::vector<double> x;  // basis_stats input: n, p, v, X column-major
 };
 
+// An input of n rows and p columns with zero log weights and a zero design, and the design's
+// entry (i, j) in it (column-major after n, p and the log weights).
+Data zero_design(int n, int p) {
+  Data d{n, p, std::vector<double>(static_cast<std::size_t>(n) * (p + 1) + 2, 0.0)};
+  d.x[0] = n;
+  d.x[1] = p;
+  return d;
+}
+double& entry(Data& d, int i, int j) {
+  return d.x[static_cast<std::size_t>(2 + d.n) + static_cast<std::size_t>(j) * d.n + i];
+}
+
 // Dense Gaussian design, log weights uniform on [-1, 1].
 Data dense(int n, int p, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -44,10 +56,8 @@ Data block(int n, int p, double gap, std::uint64_t seed) {
   const int q = p / traits;
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> N(0, 1);
-  Data d{n, p, std::vector<double>(static_cast<std::size_t>(n) * (p + 1) + 2, 0.0)};
-  d.x[0] = n;
-  d.x[1] = p;
-  auto X = [&](int i, int j) -> double& { return d.x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * n + i]; };
+  Data d = zero_design(n, p);
+  auto X = [&](int i, int j) -> double& { return entry(d, i, j); };
   for (int i = 0; i < n; ++i) {
     const int t = i % traits;
     d.x[static_cast<std::size_t>(2 + i)] = 0.3 * N(rng) - (t == traits - 1 ? gap : 0.0);
@@ -63,10 +73,8 @@ Data long_format(int n, int p, std::uint64_t seed) {
   const int traits = p / 2;
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> N(0, 1);
-  Data d{n, p, std::vector<double>(static_cast<std::size_t>(n) * (p + 1) + 2, 0.0)};
-  d.x[0] = n;
-  d.x[1] = p;
-  auto X = [&](int i, int j) -> double& { return d.x[static_cast<std::size_t>(2 + n) + static_cast<std::size_t>(j) * n + i]; };
+  Data d = zero_design(n, p);
+  auto X = [&](int i, int j) -> double& { return entry(d, i, j); };
   double site_x = 0.0;
   for (int i = 0; i < n; ++i) {
     const int t = i % traits;
