@@ -29,7 +29,11 @@ namespace trv_logdet_detail {
 inline int count_of(double x) { return x > 0 ? static_cast<int>(x) : 0; }
 inline int count_of(const TMBad::ad_aug& x) { return count_of(x.Value()); }
 
-inline void value_body(const CppAD::vector<double>& tx, CppAD::vector<double>& ty) {
+// The bodies read their input through operator[] only: a CppAD vector in the entries, or a view
+// of the tape's values in the operators' double sweeps (see below), which spares a copy of the
+// n (p + 1) + 2 inputs per sweep.
+template <class Input, class Output>
+void value_body(const Input& tx, Output& ty) {
   double value = R_NaN;
   std::vector<double> gradient;
   const bool ok = basis_stats(tx, value, gradient, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -38,15 +42,25 @@ inline void value_body(const CppAD::vector<double>& tx, CppAD::vector<double>& t
   ty[1] = static_cast<double>(v8_status);
 }
 
-inline void grad_body(const CppAD::vector<double>& tx, CppAD::vector<double>& ty) {
+// The gradient (n entries, NaN on failure) into `g`.
+template <class Input>
+void gradient_of(const Input& tx, std::vector<double>& g) {
   const int n = count_of(tx[0]);
   double value = R_NaN;
-  std::vector<double> gradient;
-  const bool ok = basis_stats(tx, value, gradient, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (int i = 0; i < n; ++i) ty[i] = ok ? gradient[i] : R_NaN;
+  const bool ok = basis_stats(tx, value, g, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!ok) g.assign(static_cast<std::size_t>(n), R_NaN);
 }
 
-inline void hvp_body(const CppAD::vector<double>& tx, CppAD::vector<double>& ty) {
+template <class Input, class Output>
+void grad_body(const Input& tx, Output& ty) {
+  const int n = count_of(tx[0]);
+  std::vector<double> gradient;
+  gradient_of(tx, gradient);
+  for (int i = 0; i < n; ++i) ty[i] = gradient[i];
+}
+
+template <class Input, class Output>
+void hvp_body(const Input& tx, Output& ty) {
   const int n = count_of(tx[0]);
   const int p = count_of(tx[1]);
   const std::size_t d0 = static_cast<std::size_t>(n) * (p + 1) + 2;
@@ -57,6 +71,21 @@ inline void hvp_body(const CppAD::vector<double>& tx, CppAD::vector<double>& ty)
   const bool ok = basis_stats(tx, value, gradient, &d, &product, nullptr, nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) ty[i] = ok ? product[i] : R_NaN;
 }
+
+// The input values of an operator in a double sweep, read in place on the tape.
+template <class Args>
+struct TapeInputs {
+  const Args& args;
+  double operator[](std::size_t i) const { return args.x(static_cast<TMBad::Index>(i)); }
+};
+template <class Args>
+TapeInputs<Args> tape_inputs(const Args& args) { return TapeInputs<Args>{args}; }
+
+// Outputs of an operator in a double forward sweep, written in place.
+struct TapeOutputs {
+  TMBad::ForwardArgs<double>& args;
+  double& operator[](std::size_t i) { return args.y(static_cast<TMBad::Index>(i)); }
+};
 
 }  // namespace trv_logdet_detail
 
@@ -98,6 +127,37 @@ TRV_ATOMIC_LAST_ORDER_DEFINE(
     lb_basis_hvp, trv_logdet_detail::count_of(tx[0]),
     trv_logdet_detail::hvp_body(tx, ty),
     TRV_DERIVATIVE_ORDER_UNSUPPORTED)
+
+// Double sweeps of the three operators read their n (p + 1) + 2 inputs in place instead of copying
+// them (the design alone is n p numbers, and a fit sweeps the tape at every objective evaluation).
+template <>
+inline void lb_basis_valueOp<void>::forward(TMBad::ForwardArgs<double> _args_) {
+  trv_logdet_detail::TapeOutputs ty{_args_};
+  trv_logdet_detail::value_body(trv_logdet_detail::tape_inputs(_args_), ty);
+}
+template <>
+inline void lb_basis_gradOp<void>::forward(TMBad::ForwardArgs<double> _args_) {
+  trv_logdet_detail::TapeOutputs ty{_args_};
+  trv_logdet_detail::grad_body(trv_logdet_detail::tape_inputs(_args_), ty);
+}
+template <>
+inline void lb_basis_hvpOp<void>::forward(TMBad::ForwardArgs<double> _args_) {
+  trv_logdet_detail::TapeOutputs ty{_args_};
+  trv_logdet_detail::hvp_body(trv_logdet_detail::tape_inputs(_args_), ty);
+}
+
+// The double reverse of the value: the adjoints of v grow by py[0] times the gradient. n, p and X
+// would receive exact zeros, which change nothing, so they are not touched (nor is the gradient's
+// input copied): two passes over n (p + 1) numbers fewer per gradient sweep.
+template <>
+template <>
+inline void lb_basis_valueOp<void>::reverse<double>(TMBad::ReverseArgs<double> _args_) {
+  const int n = trv_logdet_detail::count_of(_args_.x(0));
+  std::vector<double> g;
+  trv_logdet_detail::gradient_of(trv_logdet_detail::tape_inputs(_args_), g);
+  const double py0 = _args_.dy(0);
+  for (int i = 0; i < n; ++i) _args_.dx(static_cast<TMBad::Index>(2 + i)) += py0 * g[static_cast<std::size_t>(i)];
+}
 
 // [f(v), status] for the first n = rows(X) entries of v. n and p enter as constants, so only v
 // (and X, as constants on the AD build) reach the operator's inputs.

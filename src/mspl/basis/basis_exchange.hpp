@@ -137,11 +137,28 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
       if (!finite || Yt[l * up + j] != 0.0L) ynz.push_back(j);
   }
   ynz_start[up] = ynz.size();
-  std::vector<long double> acc(up), absacc(up);
+  std::vector<long double> acc(up, 0.0L), absacc(up, 0.0L);
+  // The columns j that row k's sums reached: elsewhere acc and absacc stay +0, and the term
+  // |0 - 0| + g 0 = +0 adds nothing to a sum that starts at +0 (g is finite and positive). The
+  // diagonal term always counts. With a non-finite Y every column is reached.
+  std::vector<char> reached(up, 0);
+  std::vector<std::size_t> touched;
+  touched.reserve(up);
+  auto reach = [&](std::size_t j) {
+    if (!reached[j]) {
+      reached[j] = 1;
+      touched.push_back(j);
+    }
+  };
   r = 0.0L;
   for (int k = 0; k < p; ++k) {
-    std::fill(acc.begin(), acc.end(), 0.0L);
-    std::fill(absacc.begin(), absacc.end(), 0.0L);
+    for (std::size_t j : touched) {
+      acc[j] = 0.0L;
+      absacc[j] = 0.0L;
+      reached[j] = 0;
+    }
+    touched.clear();
+    reach(static_cast<std::size_t>(k));
     for (int l = 0; l < p; ++l) {
       const long double b = B(k, l);
       if (b == 0.0L && finite) continue;
@@ -152,6 +169,7 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
           const long double prod = b * yl[j];
           acc[j] += prod;
           absacc[j] += std::fabs(prod);
+          reach(j);
         }
         continue;
       }
@@ -160,17 +178,27 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
         const long double prod = b * yl[j];
         acc[j] += prod;
         absacc[j] += std::fabs(prod);
+        reach(j);
       }
     }
     long double s = 0.0L;
-    for (int j = 0; j < p; ++j)
-      s += std::fabs((k == j ? 1.0L : 0.0L) - acc[static_cast<std::size_t>(j)]) + g * absacc[static_cast<std::size_t>(j)];
+    if (touched.size() == up) {
+      for (int j = 0; j < p; ++j)
+        s += std::fabs((k == j ? 1.0L : 0.0L) - acc[static_cast<std::size_t>(j)]) + g * absacc[static_cast<std::size_t>(j)];
+    } else {
+      // In increasing j, as the full sum runs.
+      for (std::size_t j = 0; j < up; ++j)
+        if (reached[j])
+          s += std::fabs((static_cast<int>(j) == k ? 1.0L : 0.0L) - acc[j]) + g * absacc[j];
+    }
     if (!(s <= r)) r = s;  // NaN propagates
   }
+  // Row sums of |Y|: zero entries add +0 (the non-zero lists hold every entry of a non-finite Y).
   long double N = 0.0L;
   for (int l = 0; l < p; ++l) {
+    const std::size_t ul = static_cast<std::size_t>(l);
     long double s = 0.0L;
-    for (int j = 0; j < p; ++j) s += std::fabs(Yt[static_cast<std::size_t>(l) * up + static_cast<std::size_t>(j)]);
+    for (std::size_t z = ynz_start[ul]; z < ynz_start[ul + 1]; ++z) s += std::fabs(Yt[ul * up + ynz[z]]);
     if (!(s <= N)) N = s;
   }
   E = (r < 1.0L) ? N * r / (1.0L - r) : std::numeric_limits<long double>::infinity();
@@ -247,6 +275,16 @@ inline void raise_to(double& u, double x) {
   if (std::isnan(x) || x > u) u = x;
 }
 
+// std::ilogb(a), read from the bits for normal numbers (the library call costs more than the
+// screen it serves); zeros, subnormals, infinities and NaN go to std::ilogb itself.
+inline int binary_exponent(double a) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FFu);
+  if (biased == 0 || biased == 0x7FF) return std::ilogb(a);
+  return biased - 1023;
+}
+
 // Binary exponent range of the non-zero entries (for the double screen's safety check).
 template <class Iter>
 void exponent_range(Iter first, Iter last, int& lo, int& hi) {
@@ -255,7 +293,7 @@ void exponent_range(Iter first, Iter last, int& lo, int& hi) {
   for (; first != last; ++first) {
     const double a = *first;
     if (a == 0.0) continue;
-    const int e = std::ilogb(a);
+    const int e = binary_exponent(a);
     lo = std::min(lo, e);
     hi = std::max(hi, e);
   }
@@ -335,7 +373,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     for (int k = 0; k < n; ++k) {
       const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
       for (Eigen::Index q = structure->start[static_cast<std::size_t>(k)]; q < structure->start[static_cast<std::size_t>(k) + 1]; ++q) {
-        const int e = std::ilogb(xk[structure->col[static_cast<std::size_t>(q)]]);
+        const int e = binary_exponent(xk[structure->col[static_cast<std::size_t>(q)]]);
         xlo = std::min(xlo, e);
         xhi = std::max(xhi, e);
       }

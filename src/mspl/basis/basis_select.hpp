@@ -235,19 +235,29 @@ class Echelon {
 inline std::vector<int> candidate_order(const RowMat& X, const std::vector<double>& v) {
   const int n = static_cast<int>(X.rows());
   const int p = static_cast<int>(X.cols());
-  std::vector<int> order(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    const double va = v[static_cast<std::size_t>(a)], vb = v[static_cast<std::size_t>(b)];
-    if (va > vb) return true;
-    if (va < vb) return false;
+  // The comparison ends on the row index, so no two rows compare equal: the order is unique and
+  // any sort finds it. The log weights sit beside the indices, so that most comparisons read
+  // neither v nor X through an index.
+  struct Candidate {
+    double v;
+    int row;
+  };
+  std::vector<Candidate> keys(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) keys[static_cast<std::size_t>(i)] = Candidate{v[static_cast<std::size_t>(i)], i};
+  const double* const Xd = X.data();
+  std::sort(keys.begin(), keys.end(), [&](const Candidate& a, const Candidate& b) {
+    if (a.v > b.v) return true;
+    if (a.v < b.v) return false;
+    const double* xa = Xd + static_cast<std::ptrdiff_t>(a.row) * p;
+    const double* xb = Xd + static_cast<std::ptrdiff_t>(b.row) * p;
     for (int j = 0; j < p; ++j) {
-      const double xa = X(a, j), xb = X(b, j);
-      if (xa < xb) return true;
-      if (xb < xa) return false;
+      if (xa[j] < xb[j]) return true;
+      if (xb[j] < xa[j]) return false;
     }
-    return a < b;
+    return a.row < b.row;
   });
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = keys[static_cast<std::size_t>(i)].row;
   return order;
 }
 

@@ -30,6 +30,7 @@
 #define TARVELLE_MSPL_BASIS_STATS_HPP
 
 #include "basis_exchange.hpp"
+#include "basis_products.hpp"
 #include "basis_select.hpp"
 #include "basis_types.hpp"
 
@@ -67,6 +68,20 @@ struct BasisStatsCounters {
 };
 
 inline thread_local BasisStatsCounters basis_stats_counters;
+
+// Per-thread buffers of the n x p working matrices of a first evaluation, kept between calls: a
+// fit evaluates at a new point every time, and fresh buffers of n p numbers cost page faults and
+// clearing on every call. They hold nothing between calls that any result depends on.
+struct BasisWorkspace {
+  basis_detail::RowMat X;    // the design, row-major
+  basis_detail::RowMat xs;   // its power-of-two rescaled copy
+  Eigen::MatrixXd C_spare;   // the coefficients of the next call (the memo holds the last ones)
+  Eigen::MatrixXd CA;        // C A^-1
+  std::vector<double> key_spare;  // the memo key of the next call
+  basis_detail::ColMajorRowNonZeros c_nz;  // the non-zeros of C's rows
+};
+
+inline thread_local BasisWorkspace basis_workspace;
 
 inline unsigned long long basis_selection_count() { return basis_stats_counters.selections; }
 
@@ -473,17 +488,11 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   const int p = static_cast<int>(xp);
   const std::size_t un = static_cast<std::size_t>(n);
 
-  // 2. Validation.  Any non-finite log weight or design entry gives status 10 whichever
-  // comes first, so the input is scanned in storage order.
-  const std::size_t data_end = un * static_cast<std::size_t>(p + 1) + 2;
-  for (std::size_t t = 2; t < data_end; ++t)
-    if (!std::isfinite(x[t])) {
-      v8_status = kBasisNonFinite;
-      return false;
-    }
-
   // 3. Memo lookup: the key is the whole input, shape included.  The input is compared in
-  // place; the key is copied only for a miss that will be stored.
+  // place; the key is copied only for a miss that will be stored.  It runs before the validation
+  // of step 2 with the same outcome: a stored key is finite throughout, so an input with a
+  // non-finite entry never hits and goes on to the validation, and a hit needs no second pass.
+  const std::size_t data_end = un * static_cast<std::size_t>(p + 1) + 2;
   const std::size_t key_len = data_end;
   if (u == nullptr) {
     const V8Cache& memo = v8_cache;
@@ -499,8 +508,18 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     }
   }
 
+  // 2. Validation.  Any non-finite log weight or design entry gives status 10 whichever
+  // comes first, so the input is scanned in storage order.
+  for (std::size_t t = 2; t < data_end; ++t)
+    if (!std::isfinite(x[t])) {
+      v8_status = kBasisNonFinite;
+      return false;
+    }
+
+  BasisWorkspace& ws = basis_workspace;
   std::vector<double> v(un);
-  RowMat X(n, p);
+  RowMat& X = ws.X;
+  X.resize(n, p);
   for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(2 + i)];
   // Row-major from the column-major input, through raw pointers (the hot loops below too).
   // Eight rows at a time, so that the writes stay in cache.
@@ -549,7 +568,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
 
   // 6. Power-of-two rescaling (exact unless an entry leaves the normal range).
-  RowMat xs = X;
+  RowMat& xs = ws.xs;
+  xs = X;
   std::vector<double> vs_d = v;
   std::vector<long double> vs_ld(un);
   std::vector<int> row_exp(un, 0);
@@ -621,12 +641,12 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   if (ld_ready) {
     try {
       long double ell_ld = 0.0L;
-      Eigen::MatrixXd C_ld;
+      Eigen::MatrixXd& C_ld = ws.C_spare;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
       const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz);
       if (ok) {
-        C = std::move(C_ld);
+        C.swap(C_ld);
         ell = mp100(ell_ld);
         vs_basis.resize(static_cast<std::size_t>(p));
         for (int k = 0; k < p; ++k) {
@@ -665,7 +685,11 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   if (basis_out != nullptr) *basis_out = basis;
 
   // 10. Final factorization of the well-conditioned A = C'C, in double.
-  const Eigen::MatrixXd A = C.transpose() * C;
+  // C's rows hold few non-zeros; the products read only those (in Eigen's order of summation).
+  basis_detail::ColMajorRowNonZeros& c_nz = ws.c_nz;
+  row_non_zeros_of(C, c_nz);
+  Eigen::MatrixXd A;
+  if (!gram_in_eigen_order(c_nz, n, p, A)) A = C.transpose() * C;
   const Eigen::LLT<Eigen::MatrixXd> llt(A);
   if (llt.info() != Eigen::Success) {
     v8_status = kBasisFinalFailure;
@@ -687,22 +711,27 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     return false;
   }
   const Eigen::MatrixXd Ainv = llt.solve(Eigen::MatrixXd::Identity(p, p));
-  const Eigen::MatrixXd CA = C * Ainv;
-  // Each row's sum still runs over k in increasing order from +0; columns outside, so that
-  // both column-major matrices are read in storage order.
-  gradient.assign(un, 0.0);
-  for (int k = 0; k < p; ++k) {
-    const double* ca = CA.data() + static_cast<std::ptrdiff_t>(k) * n;
-    const double* c = C.data() + static_cast<std::ptrdiff_t>(k) * n;
-    for (std::size_t i = 0; i < un; ++i) gradient[i] += ca[i] * c[i];
+  if (!gradient_in_eigen_order(C, c_nz, Ainv, gradient)) {
+    Eigen::MatrixXd& CA = ws.CA;
+    CA.noalias() = C * Ainv;
+    // Each row's sum still runs over k in increasing order from +0; columns outside, so that
+    // both column-major matrices are read in storage order.
+    gradient.assign(un, 0.0);
+    for (int k = 0; k < p; ++k) {
+      const double* ca = CA.data() + static_cast<std::ptrdiff_t>(k) * n;
+      const double* c = C.data() + static_cast<std::ptrdiff_t>(k) * n;
+      for (std::size_t i = 0; i < un; ++i) gradient[i] += ca[i] * c[i];
+    }
+    for (std::size_t i = 0; i < un; ++i) gradient[i] *= 0.5;
   }
-  for (std::size_t i = 0; i < un; ++i) gradient[i] *= 0.5;
 
   // 11. Memo write (not for calls with a second direction). The record is built aside, where
   // a failed allocation leaves the memo as it was, and published by swaps that cannot fail,
   // valid last.
   if (u == nullptr) {
-    std::vector<double> key(key_len);
+    std::vector<double>& key = ws.key_spare;
+    if (key.capacity() > 2 * key_len) std::vector<double>().swap(key);  // after a larger model
+    key.resize(key_len);
     key[0] = static_cast<double>(n);
     key[1] = static_cast<double>(p);
     for (std::size_t t = 2; t < key_len; ++t) key[t] = x[t];
@@ -723,6 +752,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     memo.status = stage_status;
     memo.valid = true;
     v8_status = stage_status;
+    // The previous record's coefficients serve the next call (the previous key is in key_spare).
+    if (ws.C_spare.size() == 0) ws.C_spare.swap(memo_C);
   }
 
   // 12. Directional products.
