@@ -141,17 +141,23 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
   // The columns j that row k's sums reached: elsewhere acc and absacc stay +0, and the term
   // |0 - 0| + g 0 = +0 adds nothing to a sum that starts at +0 (g is finite and positive). The
   // diagonal term always counts. With a non-finite Y every column is reached.
-  std::vector<char> reached(up, 0);
+  // A dense Y (or a non-finite one) reaches every column: nothing to mark.
+  const bool every_column = ynz.size() == up * up;
+  std::vector<char> reached(up, every_column ? 1 : 0);
   std::vector<std::size_t> touched;
   touched.reserve(up);
   auto reach = [&](std::size_t j) {
-    if (!reached[j]) {
+    if (!every_column && !reached[j]) {
       reached[j] = 1;
       touched.push_back(j);
     }
   };
   r = 0.0L;
   for (int k = 0; k < p; ++k) {
+    if (every_column) {
+      std::fill(acc.begin(), acc.end(), 0.0L);
+      std::fill(absacc.begin(), absacc.end(), 0.0L);
+    }
     for (std::size_t j : touched) {
       acc[j] = 0.0L;
       absacc[j] = 0.0L;
@@ -182,7 +188,7 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
       }
     }
     long double s = 0.0L;
-    if (touched.size() == up) {
+    if (every_column || touched.size() == up) {
       for (int j = 0; j < p; ++j)
         s += std::fabs((k == j ? 1.0L : 0.0L) - acc[static_cast<std::size_t>(j)]) + g * absacc[static_cast<std::size_t>(j)];
     } else {

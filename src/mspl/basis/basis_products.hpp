@@ -85,11 +85,22 @@ inline bool eigen_order_products_apply(Eigen::Index rows, Eigen::Index cols, Eig
 #endif
 }
 
+// Worth it only while the products of non-zeros, one by one, are fewer than a quarter of the
+// dense kernel's n p^2 (which runs on vector registers); a denser C goes to Eigen.
+inline bool sparse_enough(const ColMajorRowNonZeros& nz, int n, int p) {
+  double work = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double q = nz.start[static_cast<std::size_t>(i) + 1] - nz.start[static_cast<std::size_t>(i)];
+    work += q * q;
+  }
+  return 4.0 * work <= static_cast<double>(n) * p * p;
+}
+
 // A = C'C (p x p) as Eigen's product computes it; false when that order is not reproduced here
 // (the caller then forms the product with Eigen).
 inline bool gram_in_eigen_order(const ColMajorRowNonZeros& nz, int n, int p, Eigen::MatrixXd& A) {
   const ProductBlocking b = eigen_blocking(p, p, n);
-  if (!eigen_order_products_apply(p, p, n, b)) return false;
+  if (!eigen_order_products_apply(p, p, n, b) || !sparse_enough(nz, n, p)) return false;
   A.setZero(p, p);
   std::vector<double> chunk(static_cast<std::size_t>(p) * static_cast<std::size_t>(p), 0.0);
   double* const a = A.data();
@@ -126,7 +137,8 @@ inline bool gradient_in_eigen_order(const Eigen::MatrixXd& C, const ColMajorRowN
   const ProductBlocking b = eigen_blocking(n, p, p);
   // One depth chunk: the sum over j runs from +0 in one accumulator. A non-finite A^-1 would
   // turn the left-out zero products into NaN.
-  if (!eigen_order_products_apply(n - n % 4, p, p, b) || b.kc < p || n < 8 || !Ainv.allFinite())
+  if (!eigen_order_products_apply(n - n % 4, p, p, b) || b.kc < p || n < 8 || !Ainv.allFinite() ||
+      !sparse_enough(nz, n, p))
     return false;
   const int tail = n % 4;
   Eigen::MatrixXd tail_CA;
