@@ -519,19 +519,18 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     }
   }
 
-  // 2. Validation.  Any non-finite log weight or design entry gives status 10 whichever
-  // comes first, so the input is scanned in storage order.
-  for (std::size_t t = 2; t < data_end; ++t)
-    if (!std::isfinite(x[t])) {
-      v8_status = kBasisNonFinite;
-      return false;
-    }
-
+  // 2. Validation, in the same pass as the copies: any non-finite log weight or design entry
+  // gives status 10, whichever it is, and nothing else happens before the check.
   BasisWorkspace& ws = basis_workspace;
   std::vector<double> v(un);
   RowMat& X = ws.X;
   X.resize(n, p);
-  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(2 + i)];
+  bool finite = true;
+  for (int i = 0; i < n; ++i) {
+    const double vi = x[static_cast<std::size_t>(2 + i)];
+    finite &= std::isfinite(vi);
+    v[static_cast<std::size_t>(i)] = vi;
+  }
   // Row-major from the column-major input, through raw pointers (the hot loops below too).
   // Eight rows at a time, so that the writes stay in cache.
   double* const Xd = X.data();
@@ -540,8 +539,16 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     const std::size_t i1 = std::min(un, i0 + 8);
     for (std::size_t j = 0; j < up; ++j) {
       const std::size_t col = static_cast<std::size_t>(2 + n) + j * un;
-      for (std::size_t i = i0; i < i1; ++i) Xd[i * up + j] = x[col + i];
+      for (std::size_t i = i0; i < i1; ++i) {
+        const double e = x[col + i];
+        finite &= std::isfinite(e);
+        Xd[i * up + j] = e;
+      }
     }
+  }
+  if (!finite) {
+    v8_status = kBasisNonFinite;
+    return false;
   }
   const RowNonZeros nz = row_non_zeros(X);
 
