@@ -71,26 +71,36 @@ inline thread_local BasisStatsCounters basis_stats_counters;
 
 // Per-thread buffers of the n x p working matrices of a first evaluation, kept between calls: a
 // fit evaluates at a new point every time, and fresh buffers of n p numbers cost page faults and
-// clearing on every call. They hold nothing between calls that any result depends on.
+// clearing on every call. They hold nothing between calls that any result depends on. Designs
+// of more than kKeptWorkspaceEntries entries give their buffers back after each call, so that
+// a large model does not keep several copies of its design after the fit (the memo keeps two).
 struct BasisWorkspace {
   basis_detail::RowMat X;    // the design, row-major
   basis_detail::RowMat xs;   // its power-of-two rescaled copy
   Eigen::MatrixXd C_spare;   // the coefficients of the next call (the memo holds the last ones)
-  Eigen::MatrixXd CA;        // C A^-1
   std::vector<double> key_spare;  // the memo key of the next call
   basis_detail::ColMajorRowNonZeros c_nz;  // the non-zeros of C's rows
+
+  static constexpr Eigen::Index kKeptWorkspaceEntries = Eigen::Index(1) << 22;  // 32 MB each
+  void trim() {
+    if (X.size() <= kKeptWorkspaceEntries) return;
+    X = basis_detail::RowMat();
+    xs = basis_detail::RowMat();
+    C_spare = Eigen::MatrixXd();
+    std::vector<double>().swap(key_spare);
+    c_nz = basis_detail::ColMajorRowNonZeros();
+  }
 };
 
 inline thread_local BasisWorkspace basis_workspace;
 
-inline unsigned long long basis_selection_count() { return basis_stats_counters.selections; }
-
-// Buffers of the memo's Hessian-vector products, kept between calls (n x p each).
-struct HvpWorkspace {
-  Eigen::MatrixXd DC, CM;
-  Eigen::VectorXd q;
+// Trims the workspace when a call ends, whichever way it ends.
+struct BasisWorkspaceTrim {
+  BasisWorkspace& ws;
+  ~BasisWorkspaceTrim() { ws.trim(); }
 };
-inline thread_local HvpWorkspace hvp_workspace;
+
+inline unsigned long long basis_selection_count() { return basis_stats_counters.selections; }
 
 // Hessian-vector product from the memo alone: S_d = sum_i d_i c_i c_i',
 // M = A^-1 S_d A^-1, out_i = 1/2 (2 gradient_i d_i - c_i' M c_i).
@@ -99,18 +109,14 @@ inline void cached_basis_hvp(const Eigen::MatrixXd& C, const Eigen::MatrixXd& Ai
                              std::vector<double>& out) {
   const Eigen::Index n = C.rows();
   const Eigen::Map<const Eigen::VectorXd> dv(d.data(), n);
-  HvpWorkspace& ws = hvp_workspace;
   // Explicit temporaries keep both n x p products on Eigen's blocked matrix kernels.
-  Eigen::MatrixXd& DC = ws.DC;
-  DC = dv.asDiagonal() * C;
+  const Eigen::MatrixXd DC = dv.asDiagonal() * C;
   Eigen::MatrixXd Sd(C.cols(), C.cols());
   Sd.noalias() = C.transpose() * DC;
   const Eigen::MatrixXd M = Ainv * Sd * Ainv;
-  Eigen::MatrixXd& CM = ws.CM;
-  CM.resize(n, C.cols());
+  Eigen::MatrixXd CM(n, C.cols());
   CM.noalias() = C * M;
-  Eigen::VectorXd& q = ws.q;
-  q = CM.cwiseProduct(C).rowwise().sum();
+  const Eigen::VectorXd q = CM.cwiseProduct(C).rowwise().sum();
   out.resize(static_cast<std::size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i)
     out[static_cast<std::size_t>(i)] =
@@ -522,6 +528,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   // 2. Validation, in the same pass as the copies: any non-finite log weight or design entry
   // gives status 10, whichever it is, and nothing else happens before the check.
   BasisWorkspace& ws = basis_workspace;
+  const BasisWorkspaceTrim trim_at_exit{ws};
   std::vector<double> v(un);
   RowMat& X = ws.X;
   X.resize(n, p);
@@ -730,8 +737,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
   const Eigen::MatrixXd Ainv = llt.solve(Eigen::MatrixXd::Identity(p, p));
   if (!gradient_in_eigen_order(C, c_nz, Ainv, gradient)) {
-    Eigen::MatrixXd& CA = ws.CA;
-    CA.noalias() = C * Ainv;
+    const Eigen::MatrixXd CA = C * Ainv;
     // Each row's sum still runs over k in increasing order from +0; columns outside, so that
     // both column-major matrices are read in storage order.
     gradient.assign(un, 0.0);
