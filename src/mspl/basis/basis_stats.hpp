@@ -102,6 +102,20 @@ struct BasisWorkspaceTrim {
 
 inline unsigned long long basis_selection_count() { return basis_stats_counters.selections; }
 
+// Buffers of the memo's Hessian-vector products (two n x p matrices), kept between calls while
+// they are at most 32 MB each: a Hessian asks for one product per direction at the same memo.
+struct HvpWorkspace {
+  Eigen::MatrixXd DC, CM;
+  Eigen::VectorXd q;
+  void trim() {
+    if (DC.size() <= (Eigen::Index(1) << 22)) return;
+    DC = Eigen::MatrixXd();
+    CM = Eigen::MatrixXd();
+    q = Eigen::VectorXd();
+  }
+};
+inline thread_local HvpWorkspace hvp_workspace;
+
 // Hessian-vector product from the memo alone: S_d = sum_i d_i c_i c_i',
 // M = A^-1 S_d A^-1, out_i = 1/2 (2 gradient_i d_i - c_i' M c_i).
 inline void cached_basis_hvp(const Eigen::MatrixXd& C, const Eigen::MatrixXd& Ainv,
@@ -109,18 +123,23 @@ inline void cached_basis_hvp(const Eigen::MatrixXd& C, const Eigen::MatrixXd& Ai
                              std::vector<double>& out) {
   const Eigen::Index n = C.rows();
   const Eigen::Map<const Eigen::VectorXd> dv(d.data(), n);
+  HvpWorkspace& ws = hvp_workspace;
   // Explicit temporaries keep both n x p products on Eigen's blocked matrix kernels.
-  const Eigen::MatrixXd DC = dv.asDiagonal() * C;
+  Eigen::MatrixXd& DC = ws.DC;
+  DC = dv.asDiagonal() * C;
   Eigen::MatrixXd Sd(C.cols(), C.cols());
   Sd.noalias() = C.transpose() * DC;
   const Eigen::MatrixXd M = Ainv * Sd * Ainv;
-  Eigen::MatrixXd CM(n, C.cols());
+  Eigen::MatrixXd& CM = ws.CM;
+  CM.resize(n, C.cols());
   CM.noalias() = C * M;
-  const Eigen::VectorXd q = CM.cwiseProduct(C).rowwise().sum();
+  Eigen::VectorXd& q = ws.q;
+  q = CM.cwiseProduct(C).rowwise().sum();
   out.resize(static_cast<std::size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i)
     out[static_cast<std::size_t>(i)] =
         0.5 * (2.0 * gradient[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)] - q(i));
+  ws.trim();
 }
 
 namespace basis_detail {
