@@ -90,19 +90,11 @@ inline bool trv_tweedie_series_in_reach(double y, double phi, double p) {
   return std::fmax(1.0, pow(y, p2) / (phi * p2)) <= TRV_TWEEDIE_JMAX;
 }
 
-// psi(x), x > 0: the recurrence up to x >= 10, then the asymptotic series (its first omitted term
-// below 1e-15 there).
+// psi(x), x > 0 (the kernels' polygamma routine).
 inline double trv_digamma(double x) {
-  double inv = 0;
-  while (x < 10) {
-    inv += 1 / x;
-    x += 1;
-  }
-  const double ix = 1 / x, ix2 = ix * ix;
-  return ((std::log(x) - 0.5 * ix) -
-          ix2 * (1.0 / 12 -
-                 ix2 * (1.0 / 120 - ix2 * (1.0 / 252 - ix2 * (1.0 / 240 - ix2 * (1.0 / 132 - ix2 * (691.0 / 32760))))))) -
-         inv;
+  double psi;
+  trv_polygammas(x, 1, &psi);
+  return psi;
 }
 
 // lgamma(1 + j) for whole j: glibc's lgamma, as tweedie_logW calls it, tabulated for j < 1024.

@@ -187,16 +187,10 @@ void inverse_error_bound(int p, const GetB& B, const GetY& Y, long double g, lon
         reach(j);
       }
     }
+    // In increasing j, as the full sum runs.
     long double s = 0.0L;
-    if (every_column || touched.size() == up) {
-      for (int j = 0; j < p; ++j)
-        s += std::fabs((k == j ? 1.0L : 0.0L) - acc[static_cast<std::size_t>(j)]) + g * absacc[static_cast<std::size_t>(j)];
-    } else {
-      // In increasing j, as the full sum runs.
-      for (std::size_t j = 0; j < up; ++j)
-        if (reached[j])
-          s += std::fabs((static_cast<int>(j) == k ? 1.0L : 0.0L) - acc[j]) + g * absacc[j];
-    }
+    for (std::size_t j = 0; j < up; ++j)
+      if (reached[j]) s += std::fabs((static_cast<int>(j) == k ? 1.0L : 0.0L) - acc[j]) + g * absacc[j];
     if (!(s <= r)) r = s;  // NaN propagates
   }
   // Row sums of |Y|: zero entries add +0 (the non-zero lists hold every entry of a non-finite Y).
@@ -357,8 +351,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   // for a design that is mostly zeros (long format: each row fills only its trait's columns),
   // the non-zero entries, so that X Binv costs one axpy per non-zero instead of a dense product.
   Eigen::VectorXd R1d;
-  std::vector<Eigen::Index> nz_start;
-  std::vector<int> nz_col;
+  // The row structure is read in place: the caller's, or this call's own.
+  RowNonZeros own;
+  const Eigen::Index* nz_start = nullptr;
+  const int* nz_col = nullptr;
   std::vector<double> nz_val;
   bool sparse_rows = false;
   // Row factors s_k of the weight products (HalfWeightFactors).
@@ -369,7 +365,6 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     R1d = X.cwiseAbs().rowwise().sum();
     // The exponent range of the non-zeros and, for a design that is mostly zeros, the
     // non-zeros of each row.
-    RowNonZeros own;
     if (structure == nullptr || structure->start.size() != static_cast<std::size_t>(n) + 1) {
       own = row_non_zeros(X);
       structure = &own;
@@ -387,8 +382,8 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     const Eigen::Index nnz = static_cast<Eigen::Index>(structure->col.size());
     sparse_rows = 4 * nnz <= X.size();
     if (sparse_rows) {
-      nz_start = structure->start;
-      nz_col = structure->col;
+      nz_start = structure->start.data();
+      nz_col = structure->col.data();
       nz_val.resize(static_cast<std::size_t>(nnz));
       for (int k = 0; k < n; ++k) {
         const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;

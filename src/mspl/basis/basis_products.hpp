@@ -25,6 +25,7 @@ struct ColMajorRowNonZeros {
   std::vector<int> start;  // n + 1
   std::vector<int> col;
   std::vector<double> val;
+  double pair_products = 0;  // sum over rows of (non-zeros)^2: the work of the products below
 };
 
 inline void row_non_zeros_of(const Eigen::MatrixXd& C, ColMajorRowNonZeros& nz) {
@@ -35,7 +36,12 @@ inline void row_non_zeros_of(const Eigen::MatrixXd& C, ColMajorRowNonZeros& nz) 
     const double* ck = c + static_cast<std::ptrdiff_t>(k) * n;
     for (int i = 0; i < n; ++i) nz.start[static_cast<std::size_t>(i) + 1] += ck[i] != 0.0;
   }
-  for (int i = 0; i < n; ++i) nz.start[static_cast<std::size_t>(i) + 1] += nz.start[static_cast<std::size_t>(i)];
+  nz.pair_products = 0;
+  for (int i = 0; i < n; ++i) {
+    const double q = nz.start[static_cast<std::size_t>(i) + 1];
+    nz.pair_products += q * q;
+    nz.start[static_cast<std::size_t>(i) + 1] += nz.start[static_cast<std::size_t>(i)];
+  }
   const std::size_t nnz = static_cast<std::size_t>(nz.start[static_cast<std::size_t>(n)]);
   nz.col.resize(nnz);
   nz.val.resize(nnz);
@@ -88,12 +94,7 @@ inline bool eigen_order_products_apply(Eigen::Index rows, Eigen::Index cols, Eig
 // Worth it only while the products of non-zeros, one by one, are fewer than a quarter of the
 // dense kernel's n p^2 (which runs on vector registers); a denser C goes to Eigen.
 inline bool sparse_enough(const ColMajorRowNonZeros& nz, int n, int p) {
-  double work = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double q = nz.start[static_cast<std::size_t>(i) + 1] - nz.start[static_cast<std::size_t>(i)];
-    work += q * q;
-  }
-  return 4.0 * work <= static_cast<double>(n) * p * p;
+  return 4.0 * nz.pair_products <= static_cast<double>(n) * p * p;
 }
 
 // A = C'C (p x p) as Eigen's product computes it; false when that order is not reproduced here

@@ -102,13 +102,13 @@ struct BasisWorkspaceTrim {
 
 inline unsigned long long basis_selection_count() { return basis_stats_counters.selections; }
 
-// Buffers of the memo's Hessian-vector products (two n x p matrices), kept between calls while
-// they are at most 32 MB each: a Hessian asks for one product per direction at the same memo.
+// Buffers of the memo's Hessian-vector products (two n x p matrices), kept between calls under
+// the same limit as BasisWorkspace's: a Hessian asks for one product per direction at the same memo.
 struct HvpWorkspace {
   Eigen::MatrixXd DC, CM;
   Eigen::VectorXd q;
   void trim() {
-    if (DC.size() <= (Eigen::Index(1) << 22)) return;
+    if (DC.size() <= BasisWorkspace::kKeptWorkspaceEntries) return;
     DC = Eigen::MatrixXd();
     CM = Eigen::MatrixXd();
     q = Eigen::VectorXd();
