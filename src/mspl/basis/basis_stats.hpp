@@ -167,6 +167,57 @@ inline bool log_sum_at_most(long double half, long double y, long double limit) 
   return half + std::log(y) <= limit;
 }
 
+// The entry of C, (double)(sign(dk) expl(half + logl|dk|)), without the two library calls
+// where that is safe. With R = expl(rarg) and P = expl(parg) for rarg + parg = (vi - vb)/2 (each
+// argument a rounded long double), m = |dk| R P differs from the expl of the reference in
+// logarithm by at most D = 2^-64 (2|half| + 9 |ln|dk|| + |rarg| + |parg| + 48): a rounding of
+// half for the difference, one each for the sum, the two products and the two arguments, and
+// four ulps of logl, expl and each factor (glibc's bound on x86-64 is one or two). So the
+// reference lies within 1.01 D 2^64 < `err` units of m's last place. Rounding m to double
+// keeps its 53 leading bits and looks at the 11 below: while they are farther than `err` units
+// from the midpoint 0x400 (and `err` is under 512, the distance from a power of two to the
+// nearest midpoint of the binade below), no value within `err` rounds differently. Otherwise,
+// and outside the normal range, false: the caller evaluates the reference itself.
+inline bool entry_from_factors(long double dk, double half, double rarg, double parg, long double q,
+                               double& out) {
+  static_assert(std::numeric_limits<long double>::digits == 64, "x87 extended long double");
+  const long double a = std::fabs(dk);
+  const long double m = a * q;
+  const double md = static_cast<double>(m);
+  if (!(md >= 0x1p-1000 && md <= 0x1p+1000)) return false;
+  const double ad = static_cast<double>(a);
+  if (!(ad >= 0x1p-1000 && ad <= 0x1p+1000)) return false;
+  // |ln|dk|| < (|e| + 1) ln 2 for |dk| in [2^(e-1), 2^e).
+  const double log_a = (std::fabs(static_cast<double>(binary_exponent(ad))) + 1.0) * 0.7;
+  const double err = 1.02 * (2.0 * std::fabs(half) + 9.0 * log_a + std::fabs(rarg) + std::fabs(parg) + 48.0) + 1.0;
+  std::uint64_t mant;
+  std::memcpy(&mant, &m, sizeof mant);  // the explicit 64-bit significand comes first
+  const double dist = std::fabs(static_cast<double>(static_cast<int>(mant & 0x7FFu)) - 1024.0);
+  if (!(err < 512.0 && dist > err)) return false;
+  out = dk < 0 ? -md : md;
+  return true;
+}
+
+// exp of the two limits of the long double certificate, each with a relative 1e-13 on either
+// side: a weighted bound below the first is within its limit, one above the second is not.
+struct CertificateLimits {
+  long double tau_lo, tau_hi, err_lo, err_hi;
+  CertificateLimits() {
+    const long double tau = std::exp(kLogTauLD), cap = std::exp(kLogErrLD);
+    tau_lo = tau * (1.0L - 1e-13L);
+    tau_hi = tau * (1.0L + 1e-13L);
+    err_lo = cap * (1.0L - 1e-13L);
+    err_hi = cap * (1.0L + 1e-13L);
+  }
+};
+// 1: x <= lo, -1: x >= hi, 0: undecided.
+inline int side_of(long double x, long double lo, long double hi) { return x <= lo ? 1 : x >= hi ? -1 : 0; }
+
+inline double reference_entry(long double dk, long double half) {
+  const long double mag = std::exp(half + std::log(std::fabs(dk)));
+  return static_cast<double>(dk < 0 ? -mag : mag);
+}
+
 // Step 7: certify C in long double on the power-of-two rescaled data.  false: abandon.
 // `nz` is the non-zero pattern of xs's rows.
 inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
@@ -227,6 +278,17 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       t_pos[static_cast<std::size_t>(k)] = half_weights.position(vs_d[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])]);
       t_max = std::max(t_max, t_pos[static_cast<std::size_t>(k)]);
     }
+  // exp((vs_i - vs_b)/2) in long double as expl(vs_i/2 - mid) expl(mid - vs_b/2): one library
+  // call per row and per position instead of two per entry of C (entry_from_factors).
+  const long double mid_ld = half_weights.mid;
+  static const CertificateLimits lim;
+  std::vector<long double> pfac(static_cast<std::size_t>(p));
+  std::vector<double> parg(static_cast<std::size_t>(p));
+  for (int k = 0; k < p; ++k) {
+    const long double a = mid_ld - vb[static_cast<std::size_t>(k)] / 2;
+    parg[static_cast<std::size_t>(k)] = static_cast<double>(a);
+    pfac[static_cast<std::size_t>(k)] = std::exp(a);
+  }
   // Positions a row's non-zeros reach through the inverse (in the order first reached: the
   // positions are independent of one another, and any failed test abandons the stage).
   std::vector<char> reached(static_cast<std::size_t>(p), 0);
@@ -270,26 +332,54 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
     // tested, and when the product test below clears it at the largest position factor it
     // clears it at every position (the products are monotone), so only reached positions
     // remain. Otherwise every position goes through the tests, in order.
+    const long double rarg = vi / 2 - mid_ld;
+    long double rfac = 0.0L;
+    bool have_rfac = false;
+    // exp(half) as R P in long double, and whether it is usable: normal factors, and arguments
+    // small enough (below 1e4) that their roundings stay far below the tests' 1e-13. Off with
+    // the screens, so that the plain tuning checks these shortcuts.
+    auto factor = [&](std::size_t uk, long double& q) {
+      if (!have_rfac) {
+        rfac = std::exp(rarg);
+        have_rfac = true;
+      }
+      q = rfac * pfac[uk];
+      return tuning.double_screen && std::isnormal(rfac) && std::isnormal(pfac[uk]) && std::isnormal(q) && std::fabs(rarg) <= 1e4L &&
+             std::fabs(parg[uk]) <= 1e4;
+    };
     const bool only_reached = errA == 0.0L || (products && static_cast<double>(errA) * (s_i * t_max) <= 0.5 &&
                                                static_cast<double>(errA) * (s_i * t_max) <= 0.5e-9);
     for (int k : only_reached ? touched : all_positions) {
-      const long double dk = dot[static_cast<std::size_t>(k)];
-      const long double err = errA + gamma * abs[static_cast<std::size_t>(k)];
+      const std::size_t uk = static_cast<std::size_t>(k);
+      const long double dk = dot[uk];
+      const long double err = errA + gamma * abs[uk];
       const long double upper = std::fabs(dk) + err;
-      const long double half = (vi - vb[static_cast<std::size_t>(k)]) / 2;
+      const long double half = (vi - vb[uk]) / 2;
+      long double q = 0.0L;
+      bool q_ok = false, have_q = false;
       if (upper != 0.0L) {
-        const double q = s_i * t_pos[static_cast<std::size_t>(k)];
+        const double qd = s_i * t_pos[uk];
         // upper e^half <= 1/2 and err e^half <= 1e-9 / 2 settle both tests with room to spare.
-        const bool clear = products && static_cast<double>(upper) * q <= 0.5 &&
-                           static_cast<double>(err) * q <= 0.5e-9;
+        const bool clear = products && static_cast<double>(upper) * qd <= 0.5 &&
+                           static_cast<double>(err) * qd <= 0.5e-9;
         if (!clear) {
-          if (!log_sum_at_most(half, upper, kLogTauLD)) return false;
-          if (err > 0.0L && !log_sum_at_most(half, err, kLogErrLD)) return false;
+          q_ok = factor(uk, q);
+          have_q = true;
+          // The same tests through upper R P and err R P, off by a relative 1e-17 or so: a
+          // product at least 1e-13 (relative) inside or outside a limit decides its test.
+          const int t1 = q_ok ? side_of(upper * q, lim.tau_lo, lim.tau_hi) : 0;
+          if (t1 < 0 || (t1 == 0 && !log_sum_at_most(half, upper, kLogTauLD))) return false;
+          if (err > 0.0L) {
+            const int t2 = q_ok ? side_of(err * q, lim.err_lo, lim.err_hi) : 0;
+            if (t2 < 0 || (t2 == 0 && !log_sum_at_most(half, err, kLogErrLD))) return false;
+          }
         }
       }
       if (dk == 0.0L) continue;
-      const long double mag = std::exp(half + std::log(std::fabs(dk)));
-      const double c = static_cast<double>(dk < 0 ? -mag : mag);
+      if (!have_q) q_ok = factor(uk, q);
+      double c;
+      if (!(q_ok && entry_from_factors(dk, static_cast<double>(half), static_cast<double>(rarg), parg[uk], q, c)))
+        c = reference_entry(dk, half);
       if (!std::isfinite(c)) return false;
       C(i, k) = c;
     }
