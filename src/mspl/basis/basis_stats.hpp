@@ -213,6 +213,14 @@ struct CertificateLimits {
 // 1: x <= lo, -1: x >= hi, 0: undecided.
 inline int side_of(long double x, long double lo, long double hi) { return x <= lo ? 1 : x >= hi ? -1 : 0; }
 
+// 2^e for |e| <= 1000, from its bits.
+inline double power_of_two(int e) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
+  double out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
+
 inline double reference_entry(long double dk, long double half) {
   const long double mag = std::exp(half + std::log(std::fabs(dk)));
   return static_cast<double>(dk < 0 ? -mag : mag);
@@ -220,10 +228,11 @@ inline double reference_entry(long double dk, long double half) {
 
 // Step 7: certify C in long double on the power-of-two rescaled data.  false: abandon.
 // `nz` is the non-zero pattern of xs's rows.
+// On success `c_nz` holds C's non-zeros row by row, as row_non_zeros_of(C) would give them.
 inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
                               const std::vector<long double>& vs_ld, std::vector<int>& basis,
                               Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning,
-                              const RowNonZeros& nz) {
+                              const RowNonZeros& nz, ColMajorRowNonZeros& c_nz) {
   const int n = static_cast<int>(xs.rows());
   const int p = static_cast<int>(xs.cols());
   std::vector<int> trial = basis;
@@ -239,10 +248,27 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
 
   C.setZero(n, p);
   std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
+  std::vector<int> position_of(static_cast<std::size_t>(n), -1);
   for (int k = 0; k < p; ++k) {
     in_basis[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = 1;
+    position_of[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = k;
     C(basis[static_cast<std::size_t>(k)], k) = 1.0;
   }
+  c_nz.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  c_nz.col.clear();
+  c_nz.val.clear();
+  c_nz.pair_products = 0;
+  // A row's non-zeros in increasing position order (a row's list is short: insertion).
+  auto close_row = [&](int i, std::size_t first) {
+    for (std::size_t a = first + 1; a < c_nz.col.size(); ++a)
+      for (std::size_t b = a; b > first && c_nz.col[b - 1] > c_nz.col[b]; --b) {
+        std::swap(c_nz.col[b - 1], c_nz.col[b]);
+        std::swap(c_nz.val[b - 1], c_nz.val[b]);
+      }
+    const double q = static_cast<double>(c_nz.col.size() - first);
+    c_nz.pair_products += q * q;
+    c_nz.start[static_cast<std::size_t>(i) + 1] = static_cast<int>(c_nz.col.size());
+  };
   if (p == 0) {
     ell = inv.log_abs_det;
     return true;
@@ -296,7 +322,13 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   touched.reserve(static_cast<std::size_t>(p));
 
   for (int i = 0; i < n; ++i) {
-    if (in_basis[static_cast<std::size_t>(i)]) continue;
+    const std::size_t row_first = c_nz.col.size();
+    if (in_basis[static_cast<std::size_t>(i)]) {
+      c_nz.col.push_back(position_of[static_cast<std::size_t>(i)]);
+      c_nz.val.push_back(1.0);
+      close_row(i, row_first);
+      continue;
+    }
     const double* xi = xs.data() + static_cast<std::ptrdiff_t>(i) * p;
     // Zero entries add exact zeros only (to sums that start at +0).
     const int* const row_nz = nz.col.data();
@@ -382,7 +414,12 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
         c = reference_entry(dk, half);
       if (!std::isfinite(c)) return false;
       C(i, k) = c;
+      if (c != 0.0) {
+        c_nz.col.push_back(k);
+        c_nz.val.push_back(c);
+      }
     }
+    close_row(i, row_first);
   }
   ell = inv.log_abs_det;
   return true;
@@ -709,11 +746,18 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   std::vector<int> row_exp(un, 0);
   for (int i = 0; i < n; ++i) vs_ld[static_cast<std::size_t>(i)] = v[static_cast<std::size_t>(i)];
   bool ld_ready = true;
+  // Products with 2^-ex and 2^ex, both normal doubles while |ex| <= 1000, are rounded once, as
+  // ldexp rounds: the same results without a library call per entry.
   auto scale_entry = [&](double& e, int ex) {
     if (e == 0.0) return;  // zeros scale exactly
     const double orig = e;
+    if (ex >= -1000 && ex <= 1000) {
+      e = orig * power_of_two(-ex);
+      // A result that is zero or subnormal-rounded no longer represents the data exactly.
+      if (e * power_of_two(ex) != orig) ld_ready = false;
+      return;
+    }
     e = std::ldexp(orig, -ex);
-    // A result that is zero or subnormal-rounded no longer represents the data exactly.
     if (std::ldexp(e, ex) != orig) ld_ready = false;
   };
   // Zeros neither raise a maximum nor change when scaled: the loops read the non-zeros only.
@@ -768,6 +812,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
 
   // 7. Long double stage.
+  bool c_nz_ready = false;
   Eigen::MatrixXd C;
   mp100 ell;
   std::vector<mp100> vs_basis;
@@ -778,7 +823,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       Eigen::MatrixXd& C_ld = ws.C_spare;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
-      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz);
+      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz, ws.c_nz);
+      c_nz_ready = ok;
       if (ok) {
         C.swap(C_ld);
         ell = mp100(ell_ld);
@@ -821,7 +867,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   // 10. Final factorization of the well-conditioned A = C'C, in double.
   // C's rows hold few non-zeros; the products read only those (in Eigen's order of summation).
   basis_detail::ColMajorRowNonZeros& c_nz = ws.c_nz;
-  row_non_zeros_of(C, c_nz);
+  if (!c_nz_ready) row_non_zeros_of(C, c_nz);
   Eigen::MatrixXd A;
   if (!gram_in_eigen_order(c_nz, n, p, A)) A = C.transpose() * C;
   const Eigen::LLT<Eigen::MatrixXd> llt(A);
