@@ -68,6 +68,35 @@ TEST(CandidateOrder, WeightsThenEntriesThenIndex) {
   for (const auto& c : cases) EXPECT_EQ(basis_detail::candidate_order(c.X, c.v), c.expected) << c.name;
 }
 
+TEST(CandidateOrder, MatchesAComparisonSortWithManyTies) {
+  // Weights of both signs, signed zeros, subnormals and extremes, drawn from a few values so that
+  // ties are common; entries from a few values so that ties run deep into the rows.
+  const std::vector<double> weights = {0.0, -0.0, 1.0, -1.0, 2.5, -2.5, 5e-324, -5e-324, 1e300, -1e300,
+                                       0.1, std::nextafter(0.1, 1.0), -700.25, 3.0};
+  const std::vector<double> entries = {0.0, -0.0, 1.0, -1.0, 0.5};
+  std::mt19937_64 rng(99);
+  for (int t = 0; t < 60; ++t) {
+    const int n = 1 + static_cast<int>(rng() % (t < 30 ? 40 : 3000));
+    const int p = 1 + static_cast<int>(rng() % 4);
+    RowMat X(n, p);
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      v[static_cast<std::size_t>(i)] = weights[rng() % (t % 3 == 0 ? 3 : weights.size())];
+      for (int j = 0; j < p; ++j) X(i, j) = entries[rng() % entries.size()];
+    }
+    std::vector<int> expected(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) expected[static_cast<std::size_t>(i)] = i;
+    std::sort(expected.begin(), expected.end(), [&](int a, int b) {
+      if (v[static_cast<std::size_t>(a)] != v[static_cast<std::size_t>(b)])
+        return v[static_cast<std::size_t>(a)] > v[static_cast<std::size_t>(b)];
+      for (int j = 0; j < p; ++j)
+        if (X(a, j) != X(b, j)) return X(a, j) < X(b, j);
+      return a < b;
+    });
+    ASSERT_EQ(basis_detail::candidate_order(X, v), expected) << "case " << t;
+  }
+}
+
 struct SelectCase {
   const char* name;
   RowMat X;

@@ -242,10 +242,8 @@ inline std::vector<int> candidate_order(const RowMat& X, const std::vector<doubl
     double v;
     int row;
   };
-  std::vector<Candidate> keys(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) keys[static_cast<std::size_t>(i)] = Candidate{v[static_cast<std::size_t>(i)], i};
   const double* const Xd = X.data();
-  std::sort(keys.begin(), keys.end(), [&](const Candidate& a, const Candidate& b) {
+  auto before = [&](const Candidate& a, const Candidate& b) {
     if (a.v > b.v) return true;
     if (a.v < b.v) return false;
     const double* xa = Xd + static_cast<std::ptrdiff_t>(a.row) * p;
@@ -255,7 +253,42 @@ inline std::vector<int> candidate_order(const RowMat& X, const std::vector<doubl
       if (xb[j] < xa[j]) return false;
     }
     return a.row < b.row;
-  });
+  };
+  // First by the log weight alone, largest first: a stable radix sort of a key that orders as
+  // the weights do (-0 as +0; the weights are finite), a byte per pass, passes in which every
+  // key has the same byte left out. Rows enter in index order, so each run of equal weights is
+  // in index order; each such run is then sorted by the whole comparison.
+  const std::size_t un = static_cast<std::size_t>(n);
+  std::vector<Candidate> keys(un), spare(un);
+  std::vector<std::uint64_t> key(un), key_spare(un);
+  for (std::size_t i = 0; i < un; ++i) {
+    const double w = v[i] == 0.0 ? 0.0 : v[i];
+    std::uint64_t b;
+    std::memcpy(&b, &w, sizeof b);
+    // Increasing with the weight; complemented, so that increasing keys are decreasing weights.
+    b = (b >> 63) ? ~b : (b | (std::uint64_t(1) << 63));
+    key[i] = ~b;
+    keys[i] = Candidate{v[i], static_cast<int>(i)};
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {0};
+    for (std::size_t i = 0; i < un; ++i) ++count[((key[i] >> shift) & 0xFFu) + 1];
+    if (un == 0 || count[((key[0] >> shift) & 0xFFu) + 1] == un) continue;
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (std::size_t i = 0; i < un; ++i) {
+      const std::size_t to = count[(key[i] >> shift) & 0xFFu]++;
+      key_spare[to] = key[i];
+      spare[to] = keys[i];
+    }
+    key.swap(key_spare);
+    keys.swap(spare);
+  }
+  for (std::size_t a = 0; a < un;) {
+    std::size_t b = a + 1;
+    while (b < un && key[b] == key[a]) ++b;
+    if (b - a > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(b), before);
+    a = b;
+  }
   std::vector<int> order(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = keys[static_cast<std::size_t>(i)].row;
   return order;
