@@ -65,6 +65,7 @@ TMB_BIND_ATOMIC(trv_dgamma_deviance, 01, ::trv_dgamma_deviance_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dbeta_logit, 011, ::trv_dbeta_logit_row(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_dbetabinom_logit_head, 00011,
                 ::trv_dbetabinom_logit_head(x[0], x[1], x[2], x[3], x[4]))
+TMB_BIND_ATOMIC(trv_dbinom_logit, 0001, ::trv_dbinom_logit_row(x[0], x[1], x[2], x[3]))
 TMB_BIND_ATOMIC(trv_log1p_ratio, 1, ::trv_log1p_ratio_row(x[0]))
 TMB_BIND_ATOMIC(trv_log1mexp_neg_exp, 1, ::trv_log1mexp_neg_exp_row(x[0]))
 }  // namespace atomic
@@ -114,6 +115,12 @@ Type trv_dbeta_logit_atomic(Type y, Type eta, Type log_phi) {
 template <class Type>
 Type trv_dbetabinom_logit_head_atomic(Type y, Type n, Type lchoose, Type eta, Type log_phi) {
   return atomic::trv_dbetabinom_logit_head(trv_atomic_args<Type>({y, n, lchoose, eta, log_phi}))[0];
+}
+
+// y and n are data: they carry no derivative.
+template <class Type>
+Type trv_dbinom_logit_atomic(Type lchoose, Type y, Type n, Type eta) {
+  return atomic::trv_dbinom_logit(trv_atomic_args<Type>({lchoose, y, n, eta}))[0];
 }
 
 template <class Type>

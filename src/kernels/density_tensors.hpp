@@ -422,6 +422,30 @@ TRV_TENSOR_VAR trv_dbeta_logit_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR
   return trv_fwd_from_derivs<O, N, D>(d);
 }
 
+// Binomial log probability, logit link: (lchoose + y log p) + (n - y) log(1 - p), p = invlogit(eta),
+// as the family writes it. In eta it is y eta - n log(1 + e^eta) + lchoose, so its derivatives are
+// y q - (n - y) p (no cancellation between y and n p), then -n times those of log(1 + e^eta).
+template <class Type>
+Type trv_dbinom_logit_row(Type lchoose, Type y, Type n, Type eta) {
+  const Type lp = trv_log_inv_logit(eta);
+  const Type lq = -logspace_add(Type(0), eta);
+  return (lchoose + y * lp) + (n - y) * lq;
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_dbinom_logit_row(const TRV_TENSOR_VAR& lchoose, const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& n,
+                                    const TRV_TENSOR_VAR& eta) {
+  (void)lchoose;
+  const double e = asDouble(eta), yy = asDouble(y), nn = asDouble(n);
+  double d;
+  if (O == 1) {
+    const double p = 1 / (1 + std::exp(-e)), q = 1 / (1 + std::exp(e));
+    d = yy * q - (nn - yy) * p;
+  } else {
+    d = -nn * trv_log1pexp_deriv(e, O);
+  }
+  return trv_fwd_from_derivs<O, N, D>(&d);
+}
+
 #undef TRV_TENSOR_VAR
 
 #endif

@@ -196,18 +196,17 @@ struct trv_obs_loglik {
       return trv_mspl_bernoulli_loglik(y, eta, link);
     }
     if (link == TRV_LINK_CLOGLOG) return trv_dbinom_cloglog(y, n, eta);
+    const Type lchoose = (lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1));
+    // Logit: one operator per row, the same formula.
+    if (link == TRV_LINK_LOGIT) return trv_dbinom_logit_atomic(lchoose, y, n, eta);
     Type lp, lq;
-    if (link == TRV_LINK_LOGIT) {
-      lp = trv_log_inv_logit(eta);
-      lq = -logspace_add(Type(0), eta);
-    } else if (link == TRV_LINK_PROBIT) {
+    if (link == TRV_LINK_PROBIT) {
       lp = trv_log_pnorm_atomic(eta);
       lq = trv_log_pnorm_atomic(Type(-eta));
     } else {
       Rf_error("Tarvelle_multi: unknown link_id for binomial family");
     }
-    return ((lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1)) + y * lp) +
-           (n - y) * lq;
+    return (lchoose + y * lp) + (n - y) * lq;
   }
 
   Type beta(int t, Type y, Type eta) const { return trv_dbeta_logit_atomic(y, eta, in.log_phi_beta[t]); }

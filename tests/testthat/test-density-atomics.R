@@ -20,6 +20,10 @@ atomic_cases <- function() {
                               log_phi = c(-1, 0.7, 3, 9)))
   bb <- expand.grid(y = c(0, 3, 9), n = 9, eta = c(-3, -0.2, 1.5, 5), log_phi = c(-2, 0.5, LOG50, 7))
   bb <- cbind(bb$y, bb$n, lchoose(bb$n, bb$y), bb$eta, bb$log_phi)
+  # binomial, logit: lchoose, y, n, eta; Bernoulli rows, y = 0 and y = n, eta far out on both sides
+  bl <- expand.grid(y = c(0, 1, 3, 7), n = c(1, 7), eta = c(-40, -3, -0.2, 0, 1.5, 6, 700))
+  bl <- bl[bl$y <= bl$n, ]
+  bl <- cbind(lchoose(bl$n, bl$y), bl$y, bl$n, bl$eta)
   # y, eta, log sigma, ln = log df: z = 0, both sides of log1p_ratio's switch at z^2/df = 0.05, df
   # near 1 and very large
   st <- as.matrix(expand.grid(y = c(0.7, -2), eta = c(0.7, 0.62, -0.3, 3, 40), log_sigma = c(-1, 0, 1.5),
@@ -34,6 +38,8 @@ atomic_cases <- function() {
     list(fn = "dgamma_deviance", args = gd, active = 2, at = c(1, 0.01)),
     list(fn = "dgamma_deviance", args = gd, active = 2, at = c(3, -1)),
     list(fn = "dbeta_logit", args = be, active = 2:3, at = c(0.3, 6, 9)),
+    list(fn = "dbinom_logit", args = bl, active = 4, at = c(lchoose(7, 3), 3, 7, -5)),
+    list(fn = "dbinom_logit", args = bl, active = 4, at = c(0, 1, 1, 30)),
     list(fn = "dbetabinom_logit_head", args = bb, active = 4:5, at = c(3, 9, lchoose(9, 3), 5, 7)),
     list(fn = "dbetabinom_logit_head", args = bb, active = 4:5, at = c(3, 9, lchoose(9, 3), -3, -2)),
     list(fn = "dt_log1p_term", args = st, active = 2:4, at = c(0.7, 40, -1, 0.01)),
@@ -77,7 +83,11 @@ test_that("operators match R's densities", {
   mu <- plogis(be[, 2]); phi <- exp(be[, 3])
   expect_lt(max_rel(probe_double("dbeta_logit_atomic", be), dbeta(be[, 1], mu * phi, (1 - mu) * phi, log = TRUE)),
             1e-9)
-  bb <- k[[10]]$args
+  bl <- k[[10]]$args
+  bl <- bl[abs(bl[, 4]) <= 6, ]  # beyond, plogis rounds to 0 or 1 and dbinom to -Inf
+  expect_lt(max_rel(probe_double("dbinom_logit_atomic", bl), dbinom(bl[, 2], bl[, 3], plogis(bl[, 4]), log = TRUE)),
+            1e-12)
+  bb <- k[[12]]$args
   mu <- plogis(bb[, 4]); phi <- exp(bb[, 5])
   full <- bb[, 3] + lbeta(bb[, 1] + mu * phi, bb[, 2] - bb[, 1] + (1 - mu) * phi) - lbeta(mu * phi, (1 - mu) * phi)
   ok <- bb[, 5] < 5
@@ -128,6 +138,9 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dbeta_logit", x = c(0.3, 0.4, 2)),
     list(fn = "dbeta_logit", x = c(0.9, -3, 6)),
     list(fn = "dbeta_logit", x = c(0.05, 2.5, -0.5)),
+    list(fn = "dbinom_logit", x = c(lchoose(7, 3), 3, 7, 0.4)),
+    list(fn = "dbinom_logit", x = c(0, 1, 1, -6)),
+    list(fn = "dbinom_logit", x = c(0, 0, 1, 9)),
     list(fn = "dbetabinom_logit_head", x = c(3, 9, lchoose(9, 3), -0.2, 1.4)),
     list(fn = "dt_log1p_term", x = c(2.4, 0.1, 0.26, 1.5)),  # z^2/df above 0.05
     list(fn = "dt_log1p_term", x = c(0.7, 0.5, 0.3, 1.2)),  # below

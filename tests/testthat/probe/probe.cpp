@@ -61,6 +61,8 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   if (fn == "dgamma_deviance_atomic") return trv_dgamma_deviance_atomic(a(i, 0), a(i, 1));
   if (fn == "dbeta_logit") return trv_dbeta_logit(a(i, 0), a(i, 1), a(i, 2));
   if (fn == "dbeta_logit_atomic") return trv_dbeta_logit_atomic(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "dbinom_logit") return trv_dbinom_logit_row(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
+  if (fn == "dbinom_logit_atomic") return trv_dbinom_logit_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "dbetabinom_logit_head")
     return trv_dbetabinom_logit_head(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
   if (fn == "dbetabinom_logit_head_atomic")
