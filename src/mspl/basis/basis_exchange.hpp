@@ -8,6 +8,7 @@
 #ifndef TARVELLE_MSPL_BASIS_EXCHANGE_HPP
 #define TARVELLE_MSPL_BASIS_EXCHANGE_HPP
 
+#include "basis_blocks.hpp"
 #include "basis_types.hpp"
 
 #include <algorithm>
@@ -323,6 +324,8 @@ struct ExchangeTuning {
   // Compare 100-digit logarithms through double estimates first and take the 100-digit
   // logarithm only when the estimate is within its error margin of the bound.
   bool log_screen = true;
+  // When given, receives every exchange (row, position) in the order made (tests).
+  std::vector<std::pair<int, int>>* history = nullptr;
 };
 
 // `structure`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
@@ -351,6 +354,13 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   // for a design that is mostly zeros (long format: each row fills only its trait's columns),
   // the non-zero entries, so that X Binv costs one axpy per non-zero instead of a dense product.
   Eigen::VectorXd R1d;
+  // The design's column blocks (with a row structure) and, per block, the largest cached
+  // M_k s_k and r1_k s_k of its non-basis rows while block_ok holds (the blocked scan).
+  ColumnBlocks blocks;
+  BlockInverse<double> binv_blocks;
+  std::vector<char> block_ok, block_seen;
+  std::vector<double> block_Ms, block_Rs;
+  std::vector<std::pair<double, int>> block_order;
   // The row structure is read in place: the caller's, or this call's own.
   RowNonZeros own;
   const Eigen::Index* nz_start = nullptr;
@@ -379,6 +389,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
         xhi = std::max(xhi, e);
       }
     }
+    blocks = column_blocks(*structure, n, p);
     const Eigen::Index nnz = static_cast<Eigen::Index>(structure->col.size());
     sparse_rows = 4 * nnz <= X.size();
     if (sparse_rows) {
@@ -430,7 +441,27 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     // A basis that is non-singular exactly but singular in double (a zero pivot after
     // cancellation or underflow) is handled like an uncertifiable inverse: the round runs
     // in 100 digits instead of failing.
-    if (double_basis_inverse(X, basis, Binv)) {
+    // The block elimination gives the dense one's inverse and bound (zeros outside the
+    // blocks); the dense one runs where it cannot (no row structure, or a number that is not
+    // finite).
+    BlockElimination by_blocks = BlockElimination::not_finite;
+    if (blocks.count > 0)
+      by_blocks = block_gauss_jordan<double>(X, basis, *structure, blocks, binv_blocks, [](double) {});
+    if (by_blocks == BlockElimination::ok) {
+      Binv.setZero(p, p);
+      for (int b = 0; b < blocks.count; ++b) {
+        const std::size_t ub = static_cast<std::size_t>(b);
+        const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
+        const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
+        for (int tl = 0; tl < m; ++tl)
+          for (int ll = 0; ll < r; ++ll)
+            Binv(blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)],
+                 binv_blocks.pos[static_cast<std::size_t>(binv_blocks.pos_start[ub] + ll)]) = binv_blocks.at(b, tl, ll);
+      }
+      long double Eld;
+      block_error_bound(X, basis, blocks, binv_blocks, g53, w, Eld);
+      E = static_cast<double>(Eld);
+    } else if (by_blocks == BlockElimination::not_finite && double_basis_inverse(X, basis, Binv)) {
       long double Eld;
       inverse_error_bound(
           p, [&](int k, int l) { return static_cast<long double>(X(basis[static_cast<std::size_t>(k)], l)); },
@@ -562,7 +593,9 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           const long double lo = std::max(std::fabs(dot) - err, 0.0L);
           const double LL = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(lo))));
           const double LU = static_cast<double>(half + static_cast<long double>(std::log(static_cast<double>(up))));
-          if (lo > 0 && LL > best) {
+          // Equal bounds: the lower row, then the lower position, as a scan in row order
+          // finds them (the blocked scan visits blocks out of row order).
+          if (lo > 0 && (LL > best || (LL == best && best_k >= 0 && (k < best_k || (k == best_k && l < best_l))))) {
             best = LL;
             best_k = k;
             best_l = l;
@@ -575,21 +608,19 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
         }
       };
 
-      for (Eigen::Index i0 = 0; i0 < n && p > 0; i0 += block) {
-        const Eigen::Index len = std::min<Eigen::Index>(block, n - i0);
-        if (screen && !sparse_scan) D.noalias() = X.middleRows(i0, len) * Binv;
-        for (Eigen::Index kk = 0; kk < len; ++kk) {
-          const int k = static_cast<int>(i0 + kk);
+      // One row: its bound from the row cache or its D row, then its pairs unless the bound
+      // dismisses them. dense_dk: the row of D when D is formed densely.
+      auto visit_row = [&](int k, const double* dense_dk) {
           const std::size_t uk = static_cast<std::size_t>(k);
           if (in_basis[uk]) {
             if (row_cache) row_M_valid[uk] = 0;
-            continue;
+            return;
           }
           if (!screen) {
             scan_pairs(k, nullptr);
-            continue;
+            return;
           }
-          const double* dk = nullptr;
+          const double* dk = dense_dk;
           touched.clear();
           // D row of a sparse row: any summation order keeps the error within the bound's
           // accumulation term.
@@ -608,7 +639,6 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
             }
             dk = drow.data();
           };
-          if (!sparse_scan) dk = D.data() + kk * p;
           bool dismissed = false;
           if (weight_products) {
             // The row's largest weighted bound: most rows have no pair near the threshold.
@@ -657,7 +687,76 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
             drow[static_cast<std::size_t>(l)] = 0.0;
             in_row[static_cast<std::size_t>(l)] = 0;
           }
+      };
+
+      if (!row_cache) {
+        for (Eigen::Index i0 = 0; i0 < n && p > 0; i0 += block) {
+          const Eigen::Index len = std::min<Eigen::Index>(block, n - i0);
+          if (screen && !sparse_scan) D.noalias() = X.middleRows(i0, len) * Binv;
+          for (Eigen::Index kk = 0; kk < len; ++kk)
+            visit_row(static_cast<int>(i0 + kk), screen && !sparse_scan ? D.data() + kk * p : nullptr);
         }
+        std::fill(block_ok.begin(), block_ok.end(), 0);
+      } else {
+        // Blocked scan. A block whose columns are all fresh keeps every row's cached bound, so
+        // the largest weighted bound of its rows, max_k (M_k + r1_k ct_max) s_k, is at most
+        // (max_k M_k s_k + ct_max max_k r1_k s_k); the factor 1 + 1e-12 and DBL_MIN cover the
+        // roundings of both sides, so a block bound at or below dismiss_W (or skip_W) dismisses
+        // every row of the block exactly as its own bound would. The other blocks are visited
+        // row by row: stale ones first (which refreshes their bounds), then the fresh ones from
+        // the largest bound down, so that a best pair found early lets the rest be skipped.
+        const std::size_t nb = static_cast<std::size_t>(blocks.count);
+        block_ok.resize(nb, 0);
+        block_Ms.resize(nb);
+        block_Rs.resize(nb);
+        block_order.clear();
+        block_seen.assign(nb, 0);
+        for (std::size_t b = 0; b < nb; ++b) {
+          bool ok = block_ok[b] != 0;
+          for (int q = blocks.col_start[b]; ok && q < blocks.col_start[b + 1]; ++q)
+            ok = !col_stale[static_cast<std::size_t>(blocks.cols[static_cast<std::size_t>(q)])];
+          if (ok) continue;
+          double Ms = 0.0, Rs = 0.0;
+          for (int q = blocks.row_start[b]; q < blocks.row_start[b + 1]; ++q) {
+            const int k = blocks.rows[static_cast<std::size_t>(q)];
+            visit_row(k, nullptr);
+            const std::size_t uk = static_cast<std::size_t>(k);
+            if (in_basis[uk]) continue;
+            raise_to(Ms, row_M[uk] * s_row[uk]);
+            raise_to(Rs, R1d(k) * s_row[uk]);
+          }
+          block_Ms[b] = Ms;
+          block_Rs[b] = Rs;
+          block_ok[b] = 1;
+          block_seen[b] = 1;
+        }
+        // The fresh blocks, largest bound first (NaN bounds first of all: they dismiss nothing).
+        const std::size_t visited = 0;
+        for (std::size_t b = 0; b < nb; ++b) {
+          if (block_seen[b]) continue;
+          const double Bb = ((block_Ms[b] + block_Rs[b] * ct_max) * (1.0 + 1e-6)) * (1.0 + 1e-12) + DBL_MIN;
+          block_order.emplace_back(Bb, static_cast<int>(b));
+        }
+        std::sort(block_order.begin() + static_cast<std::ptrdiff_t>(visited), block_order.end(),
+                  [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+                    const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+                    if (an != bn) return an;
+                    if (a.first != b.first) return a.first > b.first;
+                    return a.second < b.second;
+                  });
+        for (std::size_t z = visited; z < block_order.size(); ++z) {
+          const double Bb = block_order[z].first;
+          const std::size_t b = static_cast<std::size_t>(block_order[z].second);
+          if (Bb <= dismiss_W) {
+            raise_to(u, Bb);
+            continue;
+          }
+          if (Bb <= skip_W) continue;
+          for (int q = blocks.row_start[b]; q < blocks.row_start[b + 1]; ++q)
+            visit_row(blocks.rows[static_cast<std::size_t>(q)], nullptr);
+        }
+        // The 100-digit resolution reads the undecided pairs in row order.
+        if (best_k < 0) std::sort(undecided.begin(), undecided.end());
       }
       if (best_k < 0 && !undecided.empty()) {
         ++res.mp_rounds;
@@ -728,6 +827,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     res.largest_coefficient = u;
     if (best_k < 0) break;
     basis[static_cast<std::size_t>(best_l)] = best_k;
+    if (tuning.history != nullptr) tuning.history->emplace_back(best_k, best_l);
     if (round == 200) throw std::runtime_error("hybrid exchange cap");
     ++round;
   }
