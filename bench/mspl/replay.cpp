@@ -1,13 +1,15 @@
 // Replays the first evaluations of an MSPL fit through basis_stats: the design and the log
-// weights of every objective evaluation, as bench/mspl/dump_weights.R writes them, each call
-// with an empty memo. Prints the least and the mean time per call over the repetitions and a
+// weights of every objective evaluation, as bench/mspl/dump_weights.R writes them, one call
+// after the other as in the fit (the memo holds the previous call; with a third argument
+// "fresh", each call starts from an empty memo and derives everything from the design again).
+// Prints the least and the mean time per call over the repetitions and a
 // hash of every status, value, gradient and basis bit (two builds that decide and compute the
 // same give the same hash).
 //
 //   BH=$(Rscript -e 'cat(system.file("include", package = "BH"))')
 //   EI=$(Rscript -e 'cat(system.file("include", package = "RcppEigen"))')
 //   g++ -std=gnu++17 -O2 -DNDEBUG -Isrc -isystem $BH -isystem $EI bench/mspl/replay.cpp -o replay
-//   ./replay weights.bin 5
+//   ./replay weights.bin 5 [fresh]
 #include "mspl/basis/basis_engine.hpp"
 
 #include <chrono>
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const bool fresh = argc > 3 && std::strcmp(argv[3], "fresh") == 0;
   double total = 0, least = 1e300;
   int failures = 0;
   for (int r = 0; r < reps; ++r) {
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     double this_rep = 0;
     for (const auto& v : V) {
       std::memcpy(x.data() + 2, v.data(), n * 8);
-      v8_cache = V8Cache();
+      if (fresh) v8_cache = V8Cache();
       double value;
       std::vector<double> g;
       std::vector<int> basis;
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
       mix(g.data(), g.size() * 8);
       mix(basis.data(), basis.size() * 4);
     }
+    v8_cache = V8Cache();
     total += this_rep;
     least = std::min(least, this_rep);
   }

@@ -409,6 +409,57 @@ TEST(BasisStatsMemo, SameNumbersDifferentShapeNeverHit) {
   EXPECT_EQ(basis_selection_count(), before + 4);
 }
 
+// What the engine keeps of the design between calls must never stand in for another design:
+// each call of a sequence gives, bit for bit, what the same call gives from an empty memo and
+// empty workspace. The sequence changes the weights, one design entry, the sign of a zero, the
+// shape, and has a failed call in between.
+TEST(BasisStatsMemo, KeptDesignGivesTheResultsOfAFreshCall) {
+  Design d = block(60, 4, 2, 0.0, 81);
+  d.X(7, 2 * (7 % 4)) = 0.0;  // one zero among the entries a row fills
+  struct Step {
+    const char* what;
+    Design d;
+    bool ok;
+  };
+  std::vector<Step> steps;
+  auto add = [&](const char* what, const Design& e, bool ok = true) { steps.push_back({what, e, ok}); };
+  add("first", d);
+  Design w = respread(d, -2, 2, 82);
+  add("new weights", w);
+  add("new weights again", respread(d, -3, 1, 83));
+  Design e = w;
+  e.X(11, 2 * (11 % 4) + 1) += 0.5;
+  add("one entry changed", e);
+  Design z = respread(e, -2, 2, 89);  // new weights: the memo compares numbers, -0 equals 0
+  z.X(7, 2 * (7 % 4)) = -0.0;
+  add("the sign of a zero", z);
+  add("weights only", respread(z, -1, 1, 84));
+  Design bad = respread(z, -1, 1, 85);
+  bad.v[3] = std::numeric_limits<double>::quiet_NaN();
+  add("a failed call", bad, false);
+  add("after the failure", respread(z, -1, 1, 86));
+  add("another shape", block(30, 3, 3, 0.0, 87));
+  add("the first design again", respread(d, -1, 1, 88));
+  // The sequence, each call after the one before.
+  bt::clear_memo();
+  basis_workspace = BasisWorkspace();
+  std::vector<bt::Stats> kept;
+  for (const Step& s : steps) kept.push_back(bt::run(s.d));
+  // Each call on its own.
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    bt::clear_memo();
+    basis_workspace = BasisWorkspace();
+    const bt::Stats fresh = bt::run(steps[k].d);
+    EXPECT_EQ(kept[k].ok, steps[k].ok) << steps[k].what;
+    EXPECT_EQ(kept[k].status, fresh.status) << steps[k].what;
+    EXPECT_EQ(kept[k].basis, fresh.basis) << steps[k].what;
+    EXPECT_EQ(kept[k].grad, fresh.grad) << steps[k].what;
+    if (steps[k].ok) {
+      EXPECT_EQ(kept[k].value, fresh.value) << steps[k].what;
+    }
+  }
+}
+
 TEST(BasisStats, ReadsOnlyItsPartOfTheInputAndAcceptsAnyDoubleVector) {
   const Design d = dense(8, 2, 71, -1, 1);
   std::vector<double> x = bt::pack(d);

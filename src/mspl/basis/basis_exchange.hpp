@@ -328,12 +328,66 @@ struct ExchangeTuning {
   std::vector<std::pair<int, int>>* history = nullptr;
 };
 
+// What the screens read of the design alone, the same in every round and, at one design, in
+// every call (basis_stats keeps it between calls): the rows' non-zeros, their l1 norms, the
+// binary exponent range of the non-zeros, their values when at most a quarter of the entries
+// are non-zero, and the column blocks.
+struct ExchangeDesign {
+  const RowNonZeros* given = nullptr;  // the caller's structure (not owned), else own_structure
+  RowNonZeros own_structure;
+  const RowNonZeros& structure() const { return given != nullptr ? *given : own_structure; }
+  Eigen::VectorXd R1;
+  int xlo = 0, xhi = 0;
+  bool sparse_rows = false;
+  std::vector<double> nz_val;
+  ColumnBlocks blocks;
+  bool ready(int n) const { return structure().start.size() == static_cast<std::size_t>(n) + 1 && R1.size() == n; }
+};
+
 // `structure`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
-// pattern), which spares the exchange its own pass over every entry.
+// pattern); otherwise they are found here.
+inline ExchangeDesign prepare_exchange_design(const RowMat& X, const RowNonZeros* structure) {
+  const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
+  ExchangeDesign d;
+  if (structure == nullptr || structure->start.size() != static_cast<std::size_t>(n) + 1) {
+    d.own_structure = row_non_zeros(X);
+    structure = &d.own_structure;
+  } else {
+    d.given = structure;
+  }
+  d.R1 = X.cwiseAbs().rowwise().sum();
+  d.xlo = std::numeric_limits<int>::max();
+  d.xhi = std::numeric_limits<int>::min();
+  for (int k = 0; k < n; ++k) {
+    const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
+    for (Eigen::Index q = structure->start[static_cast<std::size_t>(k)]; q < structure->start[static_cast<std::size_t>(k) + 1]; ++q) {
+      const int e = binary_exponent(xk[structure->col[static_cast<std::size_t>(q)]]);
+      d.xlo = std::min(d.xlo, e);
+      d.xhi = std::max(d.xhi, e);
+    }
+  }
+  d.blocks = column_blocks(*structure, n, p);
+  const Eigen::Index nnz = static_cast<Eigen::Index>(structure->col.size());
+  d.sparse_rows = 4 * nnz <= X.size();
+  if (d.sparse_rows) {
+    d.nz_val.resize(static_cast<std::size_t>(nnz));
+    for (int k = 0; k < n; ++k) {
+      const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
+      for (Eigen::Index q = structure->start[static_cast<std::size_t>(k)]; q < structure->start[static_cast<std::size_t>(k) + 1]; ++q)
+        d.nz_val[static_cast<std::size_t>(q)] = xk[structure->col[static_cast<std::size_t>(q)]];
+    }
+  }
+  return d;
+}
+
+// `structure_in`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
+// pattern), which spares the exchange its own pass over every entry; `design`, when given,
+// what the screens read of X (prepare_exchange_design).
 inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::vector<double>& v,
                                                   std::vector<int>& basis,
                                                   const ExchangeTuning& tuning = ExchangeTuning(),
-                                                  const RowNonZeros* structure = nullptr) {
+                                                  const RowNonZeros* structure_in = nullptr,
+                                                  const ExchangeDesign* design = nullptr) {
   using boost::multiprecision::exp;
   using boost::multiprecision::log;
   const auto t0 = std::chrono::steady_clock::now();
@@ -354,53 +408,39 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   // for a design that is mostly zeros (long format: each row fills only its trait's columns),
   // the non-zero entries, so that X Binv costs one axpy per non-zero instead of a dense product.
   Eigen::VectorXd R1d;
-  // The design's column blocks (with a row structure) and, per block, the largest cached
-  // M_k s_k and r1_k s_k of its non-basis rows while block_ok holds (the blocked scan).
-  ColumnBlocks blocks;
+  // Per column block of the design, the largest cached M_k s_k and r1_k s_k of its non-basis
+  // rows while block_ok holds (the blocked scan).
+  const ColumnBlocks no_blocks;
   BlockInverse<double> binv_blocks;
   std::vector<char> block_ok, block_seen;
   std::vector<double> block_Ms, block_Rs;
   std::vector<std::pair<double, int>> block_order;
-  // The row structure is read in place: the caller's, or this call's own.
-  RowNonZeros own;
+  // What the screens read of the design: the caller's (kept between calls), or this call's own.
+  ExchangeDesign own;
+  const RowNonZeros* structure = nullptr;
   const Eigen::Index* nz_start = nullptr;
   const int* nz_col = nullptr;
-  std::vector<double> nz_val;
+  const double* nz_val = nullptr;
   bool sparse_rows = false;
   // Row factors s_k of the weight products (HalfWeightFactors).
   std::vector<double> s_row;
   bool weight_products = false;
   const HalfWeightFactors half_weights(v.data(), static_cast<std::size_t>(n));
-  if (tuning.double_screen && p > 0 && n > 0) {
-    R1d = X.cwiseAbs().rowwise().sum();
-    // The exponent range of the non-zeros and, for a design that is mostly zeros, the
-    // non-zeros of each row.
-    if (structure == nullptr || structure->start.size() != static_cast<std::size_t>(n) + 1) {
-      own = row_non_zeros(X);
-      structure = &own;
+  const bool screens = tuning.double_screen && p > 0 && n > 0;
+  if (screens) {
+    if (design == nullptr || !design->ready(n)) {
+      own = prepare_exchange_design(X, structure_in);
+      design = &own;
     }
-    xlo = std::numeric_limits<int>::max();
-    xhi = std::numeric_limits<int>::min();
-    for (int k = 0; k < n; ++k) {
-      const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
-      for (Eigen::Index q = structure->start[static_cast<std::size_t>(k)]; q < structure->start[static_cast<std::size_t>(k) + 1]; ++q) {
-        const int e = binary_exponent(xk[structure->col[static_cast<std::size_t>(q)]]);
-        xlo = std::min(xlo, e);
-        xhi = std::max(xhi, e);
-      }
-    }
-    blocks = column_blocks(*structure, n, p);
-    const Eigen::Index nnz = static_cast<Eigen::Index>(structure->col.size());
-    sparse_rows = 4 * nnz <= X.size();
+    structure = &design->structure();
+    R1d = design->R1;
+    xlo = design->xlo;
+    xhi = design->xhi;
+    sparse_rows = design->sparse_rows;
     if (sparse_rows) {
       nz_start = structure->start.data();
       nz_col = structure->col.data();
-      nz_val.resize(static_cast<std::size_t>(nnz));
-      for (int k = 0; k < n; ++k) {
-        const double* xk = X.data() + static_cast<std::ptrdiff_t>(k) * p;
-        for (Eigen::Index q = nz_start[static_cast<std::size_t>(k)]; q < nz_start[static_cast<std::size_t>(k) + 1]; ++q)
-          nz_val[static_cast<std::size_t>(q)] = xk[nz_col[static_cast<std::size_t>(q)]];
-      }
+      nz_val = design->nz_val.data();
     }
     if (half_weights.usable) {
       weight_products = true;
@@ -410,6 +450,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   } else {
     exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
   }
+  const ColumnBlocks& blocks = screens ? design->blocks : no_blocks;
   std::vector<double> t_pos(static_cast<std::size_t>(p));
   std::vector<double> ct(static_cast<std::size_t>(p));
   std::vector<int> binv_nz_start, binv_nz_col, touched;

@@ -74,12 +74,32 @@ inline thread_local BasisStatsCounters basis_stats_counters;
 // clearing on every call. They hold nothing between calls that any result depends on. Designs
 // of more than kKeptWorkspaceEntries entries give their buffers back after each call, so that
 // a large model does not keep several copies of its design after the fit (the memo keeps two).
+// What basis_stats derives from the design alone (besides the row-major copy and its rescaled
+// copy in the workspace): a fit evaluates one design at new weights every time. It is used
+// while its generation is that of the memo's key and the design is bit for bit the key's.
+struct DesignCache {
+  bool valid = false;
+  unsigned long long generation = 0;
+  basis_detail::RowNonZeros nz;          // the rows' non-zeros
+  basis_detail::ExchangeDesign raw, scaled;  // the exchange screens' view of X and of xs
+  // Power-of-two rescaling: rows with a non-zero entry, their binary exponents, the columns'
+  // sum of e ln 2 in 100 digits, and whether the rescaled data are exact.
+  std::vector<char> row_scaled;
+  std::vector<int> row_exp;
+  basis_detail::mp100 S_log;
+  bool ld_ready = false;
+};
+
 struct BasisWorkspace {
   basis_detail::RowMat X;    // the design, row-major
   basis_detail::RowMat xs;   // its power-of-two rescaled copy
   Eigen::MatrixXd C_spare;   // the coefficients of the next call (the memo holds the last ones)
   std::vector<double> key_spare;  // the memo key of the next call
   basis_detail::ColMajorRowNonZeros c_nz;  // the non-zeros of C's rows
+  DesignCache design;                     // derived from X and xs
+  unsigned long long memo_design_generation = 0;  // the design generation of the memo's key
+  unsigned long long key_spare_generation = 0;    // and of key_spare's (0: none)
+  unsigned long long design_generations = 0;
 
   static constexpr Eigen::Index kKeptWorkspaceEntries = Eigen::Index(1) << 22;  // 32 MB each
   void trim() {
@@ -89,6 +109,7 @@ struct BasisWorkspace {
     C_spare = Eigen::MatrixXd();
     std::vector<double>().swap(key_spare);
     c_nz = basis_detail::ColMajorRowNonZeros();
+    design = DesignCache();
   }
 };
 
@@ -232,11 +253,12 @@ inline double reference_entry(long double dk, long double half) {
 inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
                               const std::vector<long double>& vs_ld, std::vector<int>& basis,
                               Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning,
-                              const RowNonZeros& nz, ColMajorRowNonZeros& c_nz) {
+                              const RowNonZeros& nz, ColMajorRowNonZeros& c_nz,
+                              const ExchangeDesign* scaled_design = nullptr) {
   const int n = static_cast<int>(xs.rows());
   const int p = static_cast<int>(xs.cols());
   std::vector<int> trial = basis;
-  const HybridExchangeResult second = hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz);
+  const HybridExchangeResult second = hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz, scaled_design);
   basis = second.basis;
   basis_stats_counters.last_second_exchanges = second.exchanges;
   basis_stats_counters.last_mp_rounds += second.mp_rounds;
@@ -637,6 +659,91 @@ inline void second_direction_products(const Eigen::MatrixXd& C, const Eigen::Mat
   }
 }
 
+// Everything derived from the design alone, from the row-major copy ws.X (finite): its rows'
+// non-zeros, the exchange screens' view of it, and step 6's power-of-two rescaling (rows, then
+// columns) into ws.xs with the rows' exponents, S_log and whether the rescaled data are exact.
+inline void prepare_design(BasisWorkspace& ws) {
+  DesignCache& dc = ws.design;
+  dc.valid = false;
+  const RowMat& X = ws.X;
+  const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
+  const std::size_t un = static_cast<std::size_t>(n);
+  dc.nz = row_non_zeros(X);
+  const RowNonZeros& nz = dc.nz;
+  dc.raw = prepare_exchange_design(X, &nz);
+  RowMat& xs = ws.xs;
+  xs = X;
+  dc.row_scaled.assign(un, 0);
+  dc.row_exp.assign(un, 0);
+  bool ld_ready = true;
+  // Products with 2^-ex and 2^ex, both normal doubles while |ex| <= 1000, are rounded once, as
+  // ldexp rounds: the same results without a library call per entry.
+  auto scale_entry = [&](double& e, int ex) {
+    if (e == 0.0) return;  // zeros scale exactly
+    const double orig = e;
+    if (ex >= -1000 && ex <= 1000) {
+      e = orig * power_of_two(-ex);
+      // A result that is zero or subnormal-rounded no longer represents the data exactly.
+      if (e * power_of_two(ex) != orig) ld_ready = false;
+      return;
+    }
+    e = std::ldexp(orig, -ex);
+    if (std::ldexp(e, ex) != orig) ld_ready = false;
+  };
+  // Zeros neither raise a maximum nor change when scaled: the loops read the non-zeros only.
+  double* const xsd = xs.data();
+  const int* const nzc = nz.col.data();
+  for (int i = 0; i < n; ++i) {
+    double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
+    const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)], q1 = nz.start[static_cast<std::size_t>(i) + 1];
+    double m = 0.0;
+    for (Eigen::Index q = q0; q < q1; ++q) m = std::max(m, std::fabs(xi[nzc[q]]));
+    if (!(m > 0)) continue;
+    int e;
+    std::frexp(m, &e);
+    for (Eigen::Index q = q0; q < q1; ++q) scale_entry(xi[nzc[q]], e);
+    dc.row_exp[static_cast<std::size_t>(i)] = e;
+    dc.row_scaled[static_cast<std::size_t>(i)] = 1;
+  }
+  const Mp100Constants& K = mp_constants();
+  dc.S_log = mp100(0);
+  // Column maxima in one pass over the rows (a maximum does not depend on the order).
+  std::vector<double> col_max(static_cast<std::size_t>(p), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
+    for (Eigen::Index q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q) {
+      const std::size_t j = static_cast<std::size_t>(nzc[q]);
+      col_max[j] = std::max(col_max[j], std::fabs(xi[j]));
+    }
+  }
+  std::vector<int> col_exp(static_cast<std::size_t>(p), 0);
+  std::vector<char> col_scaled(static_cast<std::size_t>(p), 0);
+  for (int j = 0; j < p; ++j) {
+    const double m = col_max[static_cast<std::size_t>(j)];
+    if (!(m > 0)) {
+      ld_ready = false;
+      continue;
+    }
+    int e;
+    std::frexp(m, &e);
+    dc.S_log += mp100(e) * K.ln2;
+    col_exp[static_cast<std::size_t>(j)] = e;
+    col_scaled[static_cast<std::size_t>(j)] = 1;
+  }
+  // Each entry is scaled on its own, so row by row gives the same entries.
+  for (int i = 0; i < n; ++i) {
+    double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
+    for (Eigen::Index q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q) {
+      const std::size_t j = static_cast<std::size_t>(nzc[q]);
+      if (col_scaled[j]) scale_entry(xi[j], col_exp[j]);
+    }
+  }
+  dc.ld_ready = ld_ready;
+  dc.scaled = prepare_exchange_design(xs, &nz);
+  dc.generation = ++ws.design_generations;
+  dc.valid = true;
+}
+
 template <class InputVector>
 bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& gradient,
                       const std::vector<double>* d, std::vector<double>* hvp, std::vector<int>* basis_out,
@@ -672,30 +779,47 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
 
   // 2. Validation, in the same pass as the copies: any non-finite log weight or design entry
-  // gives status 10, whichever it is, and nothing else happens before the check.
+  // gives status 10, whichever it is, and nothing else happens before the check. A design bit
+  // for bit the memo's was finite when the memo was written, and what the engine derives from
+  // it alone is still at hand (DesignCache).
   BasisWorkspace& ws = basis_workspace;
   const BasisWorkspaceTrim trim_at_exit{ws};
   std::vector<double> v(un);
-  RowMat& X = ws.X;
-  X.resize(n, p);
   bool finite = true;
   for (int i = 0; i < n; ++i) {
     const double vi = x[static_cast<std::size_t>(2 + i)];
     finite &= std::isfinite(vi);
     v[static_cast<std::size_t>(i)] = vi;
   }
-  // Row-major from the column-major input, through raw pointers (the hot loops below too).
-  // Eight rows at a time, so that the writes stay in cache.
-  double* const Xd = X.data();
-  const std::size_t up = static_cast<std::size_t>(p);
-  for (std::size_t i0 = 0; i0 < un; i0 += 8) {
-    const std::size_t i1 = std::min(un, i0 + 8);
-    for (std::size_t j = 0; j < up; ++j) {
-      const std::size_t col = static_cast<std::size_t>(2 + n) + j * un;
-      for (std::size_t i = i0; i < i1; ++i) {
-        const double e = x[col + i];
-        finite &= std::isfinite(e);
-        Xd[i * up + j] = e;
+  DesignCache& dc = ws.design;
+  bool same_design = false;
+  {
+    const V8Cache& memo = v8_cache;
+    same_design = dc.valid && dc.generation == ws.memo_design_generation && memo.valid &&
+                  memo.key.size() == key_len && memo.key[0] == static_cast<double>(n) &&
+                  memo.key[1] == static_cast<double>(p) && ws.X.rows() == n && ws.X.cols() == p;
+    for (std::size_t t = 2 + un; same_design && t < key_len; ++t) {
+      const double a = memo.key[t], b = x[t];
+      same_design = std::memcmp(&a, &b, sizeof a) == 0;
+    }
+  }
+  RowMat& X = ws.X;
+  if (!same_design) {
+    dc.valid = false;
+    X.resize(n, p);
+    // Row-major from the column-major input, through raw pointers (the hot loops below too).
+    // Eight rows at a time, so that the writes stay in cache.
+    double* const Xd = X.data();
+    const std::size_t up = static_cast<std::size_t>(p);
+    for (std::size_t i0 = 0; i0 < un; i0 += 8) {
+      const std::size_t i1 = std::min(un, i0 + 8);
+      for (std::size_t j = 0; j < up; ++j) {
+        const std::size_t col = static_cast<std::size_t>(2 + n) + j * un;
+        for (std::size_t i = i0; i < i1; ++i) {
+          const double e = x[col + i];
+          finite &= std::isfinite(e);
+          Xd[i * up + j] = e;
+        }
       }
     }
   }
@@ -703,7 +827,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     v8_status = kBasisNonFinite;
     return false;
   }
-  const RowNonZeros nz = row_non_zeros(X);
+  if (!same_design) prepare_design(ws);
+  const RowNonZeros& nz = dc.nz;
 
   BasisStatsCounters& diag = basis_stats_counters;
   diag.last_exact_tests = 0;
@@ -726,7 +851,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     }
     diag.last_exact_tests = tests;
     std::vector<int> trial = basis;
-    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning, &nz);
+    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning, &nz, &dc.raw);
     basis = first.basis;
     diag.last_first_exchanges = first.exchanges;
     diag.last_mp_rounds = first.mp_rounds;
@@ -738,78 +863,21 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     return false;
   }
 
-  // 6. Power-of-two rescaling (exact unless an entry leaves the normal range).
-  RowMat& xs = ws.xs;
-  xs = X;
+  // 6. The log weights of the power-of-two rescaled rows (prepare_design scaled the design).
+  const RowMat& xs = ws.xs;
   std::vector<double> vs_d = v;
   std::vector<long double> vs_ld(un);
-  std::vector<int> row_exp(un, 0);
   for (int i = 0; i < n; ++i) vs_ld[static_cast<std::size_t>(i)] = v[static_cast<std::size_t>(i)];
-  bool ld_ready = true;
-  // Products with 2^-ex and 2^ex, both normal doubles while |ex| <= 1000, are rounded once, as
-  // ldexp rounds: the same results without a library call per entry.
-  auto scale_entry = [&](double& e, int ex) {
-    if (e == 0.0) return;  // zeros scale exactly
-    const double orig = e;
-    if (ex >= -1000 && ex <= 1000) {
-      e = orig * power_of_two(-ex);
-      // A result that is zero or subnormal-rounded no longer represents the data exactly.
-      if (e * power_of_two(ex) != orig) ld_ready = false;
-      return;
-    }
-    e = std::ldexp(orig, -ex);
-    if (std::ldexp(e, ex) != orig) ld_ready = false;
-  };
-  // Zeros neither raise a maximum nor change when scaled: the loops read the non-zeros only.
-  double* const xsd = xs.data();
-  const int* const nzc = nz.col.data();
   for (int i = 0; i < n; ++i) {
-    double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
-    const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)], q1 = nz.start[static_cast<std::size_t>(i) + 1];
-    double m = 0.0;
-    for (Eigen::Index q = q0; q < q1; ++q) m = std::max(m, std::fabs(xi[nzc[q]]));
-    if (!(m > 0)) continue;
-    int e;
-    std::frexp(m, &e);
-    for (Eigen::Index q = q0; q < q1; ++q) scale_entry(xi[nzc[q]], e);
-    row_exp[static_cast<std::size_t>(i)] = e;
-    const long double t = static_cast<long double>(2 * e) * kLn2LD;
+    if (!dc.row_scaled[static_cast<std::size_t>(i)]) continue;
+    const long double t = static_cast<long double>(2 * dc.row_exp[static_cast<std::size_t>(i)]) * kLn2LD;
     vs_ld[static_cast<std::size_t>(i)] += t;
     vs_d[static_cast<std::size_t>(i)] += static_cast<double>(t);
   }
   const Mp100Constants& K = mp_constants();
-  mp100 S_log(0);
-  // Column maxima in one pass over the rows (a maximum does not depend on the order).
-  std::vector<double> col_max(static_cast<std::size_t>(p), 0.0);
-  for (int i = 0; i < n; ++i) {
-    const double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
-    for (Eigen::Index q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q) {
-      const std::size_t j = static_cast<std::size_t>(nzc[q]);
-      col_max[j] = std::max(col_max[j], std::fabs(xi[j]));
-    }
-  }
-  std::vector<int> col_exp(static_cast<std::size_t>(p), 0);
-  std::vector<char> col_scaled(static_cast<std::size_t>(p), 0);
-  for (int j = 0; j < p; ++j) {
-    const double m = col_max[static_cast<std::size_t>(j)];
-    if (!(m > 0)) {
-      ld_ready = false;
-      continue;
-    }
-    int e;
-    std::frexp(m, &e);
-    S_log += mp100(e) * K.ln2;
-    col_exp[static_cast<std::size_t>(j)] = e;
-    col_scaled[static_cast<std::size_t>(j)] = 1;
-  }
-  // Each entry is scaled on its own, so row by row gives the same entries.
-  for (int i = 0; i < n; ++i) {
-    double* const xi = xsd + static_cast<std::ptrdiff_t>(i) * p;
-    for (Eigen::Index q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q) {
-      const std::size_t j = static_cast<std::size_t>(nzc[q]);
-      if (col_scaled[j]) scale_entry(xi[j], col_exp[j]);
-    }
-  }
+  mp100 S_log = dc.S_log;
+  const bool ld_ready = dc.ld_ready;
+  const std::vector<int>& row_exp = dc.row_exp;
 
   // 7. Long double stage.
   bool c_nz_ready = false;
@@ -823,7 +891,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       Eigen::MatrixXd& C_ld = ws.C_spare;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
-      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz, ws.c_nz);
+      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz, ws.c_nz, &dc.scaled);
       c_nz_ready = ok;
       if (ok) {
         C.swap(C_ld);
@@ -910,10 +978,13 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   if (u == nullptr) {
     std::vector<double>& key = ws.key_spare;
     if (key.capacity() > 2 * key_len) std::vector<double>().swap(key);  // after a larger model
+    // A spare key of this design already holds its X, bit for bit: only v is new.
+    const bool key_design_current = ws.key_spare_generation == ws.design.generation && key.size() == key_len;
     key.resize(key_len);
     key[0] = static_cast<double>(n);
     key[1] = static_cast<double>(p);
-    for (std::size_t t = 2; t < key_len; ++t) key[t] = x[t];
+    const std::size_t copy_end = key_design_current ? 2 + un : key_len;
+    for (std::size_t t = 2; t < copy_end; ++t) key[t] = x[t];
     std::vector<double> memo_gradient = gradient;
     // C is read again only by the directional products; otherwise it moves into the memo.
     Eigen::MatrixXd memo_C, memo_Ainv = Ainv;
@@ -930,6 +1001,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     memo.value = val;
     memo.status = stage_status;
     memo.valid = true;
+    ws.key_spare_generation = ws.memo_design_generation;  // the previous key went to key_spare
+    ws.memo_design_generation = ws.design.generation;
     v8_status = stage_status;
     // The previous record's coefficients serve the next call (the previous key is in key_spare).
     if (ws.C_spare.size() == 0) ws.C_spare.swap(memo_C);
