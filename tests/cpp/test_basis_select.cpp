@@ -22,8 +22,31 @@ RowMat rows(std::initializer_list<std::initializer_list<double>> r) {
   return X;
 }
 
+// The selection without and with the design's column blocks: both give the same basis, or
+// both throw, and the same count.
 std::vector<int> select(const RowMat& X, const std::vector<double>& v, unsigned int& tests) {
-  return basis_detail::exact_basis_select(X, v, tests);
+  const basis_detail::RowNonZeros nz = basis_detail::row_non_zeros(X);
+  const basis_detail::ColumnBlocks blocks =
+      basis_detail::column_blocks(nz, static_cast<int>(X.rows()), static_cast<int>(X.cols()));
+  unsigned int block_tests = 0;
+  std::vector<int> by_blocks;
+  std::string block_error;
+  try {
+    by_blocks = basis_detail::exact_basis_select(X, v, block_tests, &blocks);
+  } catch (const std::runtime_error& e) {
+    block_error = e.what();
+  }
+  try {
+    std::vector<int> plain = basis_detail::exact_basis_select(X, v, tests);
+    EXPECT_EQ(block_error, "");
+    EXPECT_EQ(plain, by_blocks);
+    EXPECT_EQ(tests, block_tests);
+    return plain;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(block_error, e.what());
+    EXPECT_EQ(tests, block_tests);
+    throw;
+  }
 }
 
 TEST(ExactDoubleSplit, RecordsReassembleTheDouble) {

@@ -19,6 +19,7 @@ struct ColumnBlocks {
   std::vector<int> rows;       // non-zero rows only, increasing within each block
   std::vector<int> col_start;  // columns of block b, likewise, increasing
   std::vector<int> cols;
+  std::vector<int> of_row;     // block of each row, -1 for a row of zeros
 };
 
 inline ColumnBlocks column_blocks(const RowNonZeros& nz, int n, int p) {
@@ -66,12 +67,14 @@ inline ColumnBlocks column_blocks(const RowNonZeros& nz, int n, int p) {
   }
   for (std::size_t b = 0; b < nb; ++b) out.row_start[b + 1] += out.row_start[b];
   out.rows.resize(static_cast<std::size_t>(out.row_start[nb]));
+  out.of_row.assign(static_cast<std::size_t>(n), -1);
   fill.assign(out.row_start.begin(), out.row_start.end() - 1);
   for (int i = 0; i < n; ++i) {
     const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)];
     if (q0 == nz.start[static_cast<std::size_t>(i) + 1]) continue;
     const int b = out.of_col[static_cast<std::size_t>(nz.col[static_cast<std::size_t>(q0)])];
     out.rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(b)]++)] = i;
+    out.of_row[static_cast<std::size_t>(i)] = b;
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #ifndef TARVELLE_MSPL_BASIS_SELECT_HPP
 #define TARVELLE_MSPL_BASIS_SELECT_HPP
 
+#include "basis_blocks.hpp"
 #include "basis_types.hpp"
 
 #include <algorithm>
@@ -142,6 +143,7 @@ class Echelon {
   }
 
   int rank() const { return static_cast<int>(rows_.size()); }
+  int columns() const { return p_; }
 
   // Reduces a candidate given by a getter entry(l) -> T and a zero test zero(l).
   // Returns true when the candidate is independent of the rows held; the remainder stays
@@ -332,8 +334,11 @@ class SupportSpan {
   std::vector<std::uint64_t> cand_, accepted_;  // accepted: words_ per accepted row
 };
 
+// `blocks`, when given, are the column blocks of X (column_blocks): a row whose block already
+// holds as many accepted rows as it has columns is dependent on them (the accepted rows are
+// independent, and every row of a block lies in the span of the block's columns).
 inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<double>& v,
-                                           unsigned int& counter) {
+                                           unsigned int& counter, const ColumnBlocks* blocks = nullptr) {
   counter = 0;
   const int n = static_cast<int>(X.rows());
   const int p = static_cast<int>(X.cols());
@@ -344,6 +349,16 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
   std::array<bool, 3> mod_full = {true, true, true};  // accepted rows independent mod P
   for (std::size_t q = 0; q < kSelectionPrimes.size(); ++q)
     mod.emplace_back(ModField{kSelectionPrimes[q]}, p);
+  // With blocks, one echelon per block and prime over the block's columns: rows of different
+  // blocks have disjoint supports, so while the accepted rows are independent mod P a row is
+  // independent of all of them exactly when it is of its own block's (the same verdicts).
+  const bool by_block_mod = blocks != nullptr && blocks->of_row.size() == static_cast<std::size_t>(n);
+  std::vector<Echelon<ModField>> block_mod;
+  if (by_block_mod)
+    for (int b = 0; b < blocks->count; ++b)
+      for (std::size_t q = 0; q < kSelectionPrimes.size(); ++q)
+        block_mod.emplace_back(ModField{kSelectionPrimes[q]},
+                               blocks->col_start[static_cast<std::size_t>(b) + 1] - blocks->col_start[static_cast<std::size_t>(b)]);
   // The rational echelon is built only when a first exact test is needed; dense designs
   // usually finish on the modular tests alone.
   Echelon<RationalField> exact(RationalField{}, p);
@@ -351,10 +366,20 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
   std::size_t exact_inserted = 0;
   std::vector<std::uint64_t> res(static_cast<std::size_t>(p));
   SupportSpan span(p);
+  const bool by_block = blocks != nullptr && blocks->of_row.size() == static_cast<std::size_t>(n);
+  std::vector<int> room;  // per block: columns minus accepted rows
+  if (by_block)
+    for (int b = 0; b < blocks->count; ++b)
+      room.push_back(blocks->col_start[static_cast<std::size_t>(b) + 1] - blocks->col_start[static_cast<std::size_t>(b)]);
 
   for (int c : order) {
     const double* row = X.data() + static_cast<std::ptrdiff_t>(c) * p;
     auto zero = [&](int l) { return row[l] == 0.0; };
+    const int block = by_block ? blocks->of_row[static_cast<std::size_t>(c)] : -1;
+    if (block >= 0 && room[static_cast<std::size_t>(block)] == 0) {
+      ++counter;  // counted as the exact test that would reject it, as below
+      continue;
+    }
     // No prime can accept a row that is dependent over the rationals, so the row would go to
     // the exact test and be rejected there: it is counted as that test.
     if (span.spanned(row)) {
@@ -362,12 +387,19 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
       continue;
     }
     std::array<int, 3> verdict = {-1, -1, -1};  // -1 untested, 0 dependent, 1 independent
+    Echelon<ModField>* row_mod = block >= 0 && by_block_mod ? &block_mod[static_cast<std::size_t>(block) * kSelectionPrimes.size()] : nullptr;
+    const int* block_cols = row_mod != nullptr ? blocks->cols.data() + blocks->col_start[static_cast<std::size_t>(block)] : nullptr;
     auto test_prime = [&](std::size_t q) {
       const PowerOfTwoResidues& pw = power_of_two_residues(q);
-      for (int l = 0; l < p; ++l) res[static_cast<std::size_t>(l)] = pw.residue(row[l]);
+      if (row_mod != nullptr) {
+        const int m = row_mod[q].columns();
+        for (int l = 0; l < m; ++l) res[static_cast<std::size_t>(l)] = pw.residue(row[block_cols[l]]);
+      } else {
+        for (int l = 0; l < p; ++l) res[static_cast<std::size_t>(l)] = pw.residue(row[l]);
+      }
       auto entry = [&](int l) { return res[static_cast<std::size_t>(l)]; };
       auto rzero = [&](int l) { return res[static_cast<std::size_t>(l)] == 0; };
-      verdict[q] = mod[q].reduce(entry, rzero) ? 1 : 0;
+      verdict[q] = (row_mod != nullptr ? row_mod[q] : mod[q]).reduce(entry, rzero) ? 1 : 0;
     };
     bool accepted = false;
     std::size_t accepting_prime = kSelectionPrimes.size();
@@ -401,11 +433,12 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
     if (accepted) {
       basis.push_back(c);
       span.accept();
+      if (block >= 0) --room[static_cast<std::size_t>(block)];
       for (std::size_t q = 0; q < kSelectionPrimes.size(); ++q) {
         if (!mod_full[q]) continue;
         if (q > accepting_prime || verdict[q] < 0) test_prime(q);
         if (verdict[q] == 1)
-          mod[q].insert();
+          (row_mod != nullptr ? row_mod[q] : mod[q]).insert();
         else
           mod_full[q] = false;
       }

@@ -844,7 +844,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     ++diag.selections;
     unsigned int tests = 0;
     try {
-      basis = exact_basis_select(X, v, tests);
+      basis = exact_basis_select(X, v, tests, &dc.raw.blocks);
     } catch (...) {
       diag.last_exact_tests = tests;
       throw;
