@@ -280,13 +280,8 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   c_nz.col.clear();
   c_nz.val.clear();
   c_nz.pair_products = 0;
-  // A row's non-zeros in increasing position order (a row's list is short: insertion).
+  // A row's non-zeros arrive in increasing position order (the positions are visited so).
   auto close_row = [&](int i, std::size_t first) {
-    for (std::size_t a = first + 1; a < c_nz.col.size(); ++a)
-      for (std::size_t b = a; b > first && c_nz.col[b - 1] > c_nz.col[b]; --b) {
-        std::swap(c_nz.col[b - 1], c_nz.col[b]);
-        std::swap(c_nz.val[b - 1], c_nz.val[b]);
-      }
     const double q = static_cast<double>(c_nz.col.size() - first);
     c_nz.pair_products += q * q;
     c_nz.start[static_cast<std::size_t>(i) + 1] = static_cast<int>(c_nz.col.size());
@@ -342,6 +337,10 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   std::vector<char> reached(static_cast<std::size_t>(p), 0);
   std::vector<int> touched, all_positions = identity_positions(p);
   touched.reserve(static_cast<std::size_t>(p));
+  const bool compact = scaled_design != nullptr && scaled_design->sparse_rows &&
+                       scaled_design->nz_val.size() == nz.col.size();
+  const double* const nz_val = compact ? scaled_design->nz_val.data() : nullptr;
+  std::vector<double> row_val;
 
   for (int i = 0; i < n; ++i) {
     const std::size_t row_first = c_nz.col.size();
@@ -351,12 +350,21 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       close_row(i, row_first);
       continue;
     }
-    const double* xi = xs.data() + static_cast<std::ptrdiff_t>(i) * p;
-    // Zero entries add exact zeros only (to sums that start at +0).
+    // Zero entries add exact zeros only (to sums that start at +0). The non-zeros' values in a
+    // row of their own when the design is sparse (read in sequence), else from xs.
     const int* const row_nz = nz.col.data();
     const Eigen::Index q0 = nz.start[static_cast<std::size_t>(i)], q1 = nz.start[static_cast<std::size_t>(i) + 1];
+    const double* xq;
+    if (compact) {
+      xq = nz_val + q0;
+    } else {
+      const double* xi = xs.data() + static_cast<std::ptrdiff_t>(i) * p;
+      row_val.clear();
+      for (Eigen::Index q = q0; q < q1; ++q) row_val.push_back(xi[row_nz[q]]);
+      xq = row_val.data();
+    }
     long double R1 = 0.0L;
-    for (Eigen::Index q = q0; q < q1; ++q) R1 += std::fabs(static_cast<long double>(xi[row_nz[q]]));
+    for (Eigen::Index q = q0; q < q1; ++q) R1 += std::fabs(static_cast<long double>(xq[q - q0]));
     // Only the previous row's positions hold anything to clear.
     for (int k : touched) {
       dot[static_cast<std::size_t>(k)] = 0.0L;
@@ -366,7 +374,7 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
     touched.clear();
     for (Eigen::Index q = q0; q < q1; ++q) {
       const int j = row_nz[q];
-      const long double xj = xi[j];
+      const long double xj = xq[q - q0];
       const long double* bj = binv.data() + static_cast<std::ptrdiff_t>(j) * p;
       for (int z = nz_start[static_cast<std::size_t>(j)]; z < nz_start[static_cast<std::size_t>(j) + 1]; ++z) {
         const int k = nz_k[static_cast<std::size_t>(z)];
@@ -379,6 +387,9 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
         }
       }
     }
+    // Positions in increasing order, so that the row's entries of C are listed in order.
+    for (std::size_t a = 1; a < touched.size(); ++a)
+      for (std::size_t b = a; b > 0 && touched[b - 1] > touched[b]; --b) std::swap(touched[b - 1], touched[b]);
     const long double errA = E * R1;
     const long double vi = vs_ld[static_cast<std::size_t>(i)];
     const double s_i = products ? half_weights.row(vs_d[static_cast<std::size_t>(i)]) : 0.0;
