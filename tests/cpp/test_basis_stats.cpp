@@ -440,16 +440,28 @@ TEST(BasisStatsMemo, KeptDesignGivesTheResultsOfAFreshCall) {
   add("after the failure", respread(z, -1, 1, 86));
   add("another shape", block(30, 3, 3, 0.0, 87));
   add("the first design again", respread(d, -1, 1, 88));
-  // The sequence, each call after the one before.
+  // The sequence, each call after the one before; then the Hessian-vector product from the
+  // memo, which reads the stored coefficients whole.
+  auto direction = [](const Design& e) {
+    std::vector<double> dir(static_cast<std::size_t>(e.X.rows()));
+    for (std::size_t i = 0; i < dir.size(); ++i) dir[i] = std::sin(1.0 + static_cast<double>(i));
+    return dir;
+  };
   bt::clear_memo();
   basis_workspace = BasisWorkspace();
-  std::vector<bt::Stats> kept;
-  for (const Step& s : steps) kept.push_back(bt::run(s.d));
+  std::vector<bt::Stats> kept, kept_hvp;
+  for (const Step& s : steps) {
+    kept.push_back(bt::run(s.d));
+    const std::vector<double> dir = direction(s.d);
+    kept_hvp.push_back(bt::run(s.d, &dir));
+  }
   // Each call on its own.
   for (std::size_t k = 0; k < steps.size(); ++k) {
     bt::clear_memo();
     basis_workspace = BasisWorkspace();
-    const bt::Stats fresh = bt::run(steps[k].d);
+    const std::vector<double> dir = direction(steps[k].d);
+    const bt::Stats fresh = bt::run(steps[k].d, &dir);
+    EXPECT_EQ(kept_hvp[k].hvp, fresh.hvp) << steps[k].what;
     EXPECT_EQ(kept[k].ok, steps[k].ok) << steps[k].what;
     EXPECT_EQ(kept[k].status, fresh.status) << steps[k].what;
     EXPECT_EQ(kept[k].basis, fresh.basis) << steps[k].what;

@@ -382,12 +382,14 @@ inline ExchangeDesign prepare_exchange_design(const RowMat& X, const RowNonZeros
 
 // `structure_in`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
 // pattern), which spares the exchange its own pass over every entry; `design`, when given,
-// what the screens read of X (prepare_exchange_design).
+// what the screens read of X (prepare_exchange_design); `row_factors`, when given, the row
+// factors HalfWeightFactors(v).row(v_k) of every row.
 inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::vector<double>& v,
                                                   std::vector<int>& basis,
                                                   const ExchangeTuning& tuning = ExchangeTuning(),
                                                   const RowNonZeros* structure_in = nullptr,
-                                                  const ExchangeDesign* design = nullptr) {
+                                                  const ExchangeDesign* design = nullptr,
+                                                  const std::vector<double>* row_factors = nullptr) {
   using boost::multiprecision::exp;
   using boost::multiprecision::log;
   const auto t0 = std::chrono::steady_clock::now();
@@ -444,8 +446,12 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     }
     if (half_weights.usable) {
       weight_products = true;
-      s_row.resize(static_cast<std::size_t>(n));
-      for (int k = 0; k < n; ++k) s_row[static_cast<std::size_t>(k)] = half_weights.row(v[static_cast<std::size_t>(k)]);
+      if (row_factors != nullptr && row_factors->size() == static_cast<std::size_t>(n)) {
+        s_row = *row_factors;
+      } else {
+        s_row.resize(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) s_row[static_cast<std::size_t>(k)] = half_weights.row(v[static_cast<std::size_t>(k)]);
+      }
     }
   } else {
     exponent_range(X.data(), X.data() + X.size(), xlo, xhi);

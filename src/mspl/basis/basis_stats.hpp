@@ -74,6 +74,21 @@ inline thread_local BasisStatsCounters basis_stats_counters;
 // clearing on every call. They hold nothing between calls that any result depends on. Designs
 // of more than kKeptWorkspaceEntries entries give their buffers back after each call, so that
 // a large model does not keep several copies of its design after the fit (the memo keeps two).
+// The entries of a coefficient buffer that the long double stage wrote (all others are +0), so
+// that the next stage to reuse the buffer clears those instead of all n p entries. It describes
+// the buffer whose storage is at `data` only; any other buffer is cleared whole.
+struct WrittenEntries {
+  const double* data = nullptr;
+  std::vector<std::size_t> at;
+  bool covers(const Eigen::MatrixXd& C, Eigen::Index n, Eigen::Index p) const {
+    return data != nullptr && data == C.data() && C.rows() == n && C.cols() == p;
+  }
+  void forget() {
+    data = nullptr;
+    at.clear();
+  }
+};
+
 // What basis_stats derives from the design alone (besides the row-major copy and its rescaled
 // copy in the workspace): a fit evaluates one design at new weights every time. It is used
 // while its generation is that of the memo's key and the design is bit for bit the key's.
@@ -94,6 +109,7 @@ struct BasisWorkspace {
   basis_detail::RowMat X;    // the design, row-major
   basis_detail::RowMat xs;   // its power-of-two rescaled copy
   Eigen::MatrixXd C_spare;   // the coefficients of the next call (the memo holds the last ones)
+  WrittenEntries spare_written, memo_written;  // of C_spare and of the memo's C
   std::vector<double> key_spare;  // the memo key of the next call
   basis_detail::ColMajorRowNonZeros c_nz;  // the non-zeros of C's rows
   DesignCache design;                     // derived from X and xs
@@ -107,6 +123,8 @@ struct BasisWorkspace {
     X = basis_detail::RowMat();
     xs = basis_detail::RowMat();
     C_spare = Eigen::MatrixXd();
+    spare_written = WrittenEntries();
+    memo_written = WrittenEntries();
     std::vector<double>().swap(key_spare);
     c_nz = basis_detail::ColMajorRowNonZeros();
     design = DesignCache();
@@ -254,11 +272,22 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
                               const std::vector<long double>& vs_ld, std::vector<int>& basis,
                               Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning,
                               const RowNonZeros& nz, ColMajorRowNonZeros& c_nz,
-                              const ExchangeDesign* scaled_design = nullptr) {
+                              const ExchangeDesign* scaled_design = nullptr,
+                              WrittenEntries* written = nullptr) {
   const int n = static_cast<int>(xs.rows());
   const int p = static_cast<int>(xs.cols());
+  // exp((vs_i - vs_b)/2) as a product of a row and a position factor (HalfWeightFactors), for
+  // the exchange's screens and for the tests below: the row factors once for both.
+  const HalfWeightFactors half_weights(vs_d.data(), vs_d.size());
+  const bool products = tuning.double_screen && half_weights.usable;
+  std::vector<double> s_row;
+  if (products) {
+    s_row.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) s_row[static_cast<std::size_t>(i)] = half_weights.row(vs_d[static_cast<std::size_t>(i)]);
+  }
   std::vector<int> trial = basis;
-  const HybridExchangeResult second = hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz, scaled_design);
+  const HybridExchangeResult second =
+      hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz, scaled_design, products ? &s_row : nullptr);
   basis = second.basis;
   basis_stats_counters.last_second_exchanges = second.exchanges;
   basis_stats_counters.last_mp_rounds += second.mp_rounds;
@@ -268,13 +297,29 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   const long double E = inv.error_bound;
   const long double gamma = accumulation_factor(p, 64);
 
-  C.setZero(n, p);
+  if (written != nullptr && written->covers(C, n, p)) {
+    double* const c = C.data();
+    for (std::size_t a : written->at) c[a] = 0.0;
+  } else {
+    C.setZero(n, p);
+  }
+  if (written != nullptr) {
+    written->data = C.data();
+    written->at.clear();
+  }
+  // Every entry is listed before it is written, so the list covers the buffer even when the
+  // stage stops half way.
+  auto set_entry = [&](int i, int k, double c) {
+    const std::size_t a = static_cast<std::size_t>(k) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i);
+    if (written != nullptr) written->at.push_back(a);
+    C.data()[a] = c;
+  };
   std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
   std::vector<int> position_of(static_cast<std::size_t>(n), -1);
   for (int k = 0; k < p; ++k) {
     in_basis[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = 1;
     position_of[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = k;
-    C(basis[static_cast<std::size_t>(k)], k) = 1.0;
+    set_entry(basis[static_cast<std::size_t>(k)], k, 1.0);
   }
   c_nz.start.assign(static_cast<std::size_t>(n) + 1, 0);
   c_nz.col.clear();
@@ -310,10 +355,8 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
         nz_k.push_back(k);
   }
   nz_start[static_cast<std::size_t>(p)] = static_cast<int>(nz_k.size());
-  // exp((vs_i - vs_b)/2) as a product of a row and a position factor: an entry far inside both
-  // limits is then certified by two products; the logarithmic tests decide the others.
-  const HalfWeightFactors half_weights(vs_d.data(), vs_d.size());
-  const bool products = tuning.double_screen && half_weights.usable;
+  // An entry far inside both limits is certified by two products of the factors; the
+  // logarithmic tests decide the others.
   std::vector<double> t_pos(static_cast<std::size_t>(p), 0.0);
   double t_max = 0.0;
   if (products)
@@ -392,7 +435,7 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       for (std::size_t b = a; b > 0 && touched[b - 1] > touched[b]; --b) std::swap(touched[b - 1], touched[b]);
     const long double errA = E * R1;
     const long double vi = vs_ld[static_cast<std::size_t>(i)];
-    const double s_i = products ? half_weights.row(vs_d[static_cast<std::size_t>(i)]) : 0.0;
+    const double s_i = products ? s_row[static_cast<std::size_t>(i)] : 0.0;
     // A position no non-zero reaches has dot 0 and bounds errA: when errA is 0 it is not
     // tested, and when the product test below clears it at the largest position factor it
     // clears it at every position (the products are monotone), so only reached positions
@@ -446,7 +489,7 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       if (!(q_ok && entry_from_factors(dk, static_cast<double>(half), static_cast<double>(rarg), parg[uk], q, c)))
         c = reference_entry(dk, half);
       if (!std::isfinite(c)) return false;
-      C(i, k) = c;
+      set_entry(i, k, c);
       if (c != 0.0) {
         c_nz.col.push_back(k);
         c_nz.val.push_back(c);
@@ -893,6 +936,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   // 7. Long double stage.
   bool c_nz_ready = false;
   Eigen::MatrixXd C;
+  WrittenEntries c_written;  // of C when the long double stage made it
   mp100 ell;
   std::vector<mp100> vs_basis;
   int stage_status = -1;
@@ -902,10 +946,14 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       Eigen::MatrixXd& C_ld = ws.C_spare;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
-      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz, ws.c_nz, &dc.scaled);
+      const bool ok =
+          long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz, ws.c_nz, &dc.scaled, &ws.spare_written);
       c_nz_ready = ok;
       if (ok) {
         C.swap(C_ld);
+        c_written.data = ws.spare_written.data;
+        c_written.at.swap(ws.spare_written.at);
+        ws.spare_written.forget();
         ell = mp100(ell_ld);
         vs_basis.resize(static_cast<std::size_t>(p));
         for (int k = 0; k < p; ++k) {
@@ -999,10 +1047,15 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     std::vector<double> memo_gradient = gradient;
     // C is read again only by the directional products; otherwise it moves into the memo.
     Eigen::MatrixXd memo_C, memo_Ainv = Ainv;
-    if (d != nullptr && hvp != nullptr)
+    WrittenEntries memo_C_written;
+    if (d != nullptr && hvp != nullptr) {
       memo_C = C;
-    else
+      memo_C_written.at = c_written.at;
+    } else {
       memo_C.swap(C);
+      memo_C_written.at.swap(c_written.at);
+    }
+    if (c_written.data != nullptr) memo_C_written.data = memo_C.data();
     V8Cache& memo = v8_cache;
     memo.valid = false;
     memo.key.swap(key);
@@ -1015,8 +1068,13 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     ws.key_spare_generation = ws.memo_design_generation;  // the previous key went to key_spare
     ws.memo_design_generation = ws.design.generation;
     v8_status = stage_status;
+    // The record's C and what is known of its entries trade places with the previous ones.
+    std::swap(ws.memo_written, memo_C_written);
     // The previous record's coefficients serve the next call (the previous key is in key_spare).
-    if (ws.C_spare.size() == 0) ws.C_spare.swap(memo_C);
+    if (ws.C_spare.size() == 0) {
+      ws.C_spare.swap(memo_C);
+      std::swap(ws.spare_written, memo_C_written);
+    }
   }
 
   // 12. Directional products.
