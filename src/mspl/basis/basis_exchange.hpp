@@ -457,6 +457,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     exponent_range(X.data(), X.data() + X.size(), xlo, xhi);
   }
   const ColumnBlocks& blocks = screens ? design->blocks : no_blocks;
+  std::vector<int> col_local(static_cast<std::size_t>(p), 0);  // a column's place in its block
+  for (int b = 0; b < blocks.count; ++b)
+    for (int q = blocks.col_start[static_cast<std::size_t>(b)]; q < blocks.col_start[static_cast<std::size_t>(b) + 1]; ++q)
+      col_local[static_cast<std::size_t>(blocks.cols[static_cast<std::size_t>(q)])] = q - blocks.col_start[static_cast<std::size_t>(b)];
   std::vector<double> t_pos(static_cast<std::size_t>(p));
   std::vector<double> ct(static_cast<std::size_t>(p));
   std::vector<int> binv_nz_start, binv_nz_col, touched;
@@ -466,8 +470,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   std::vector<double> row_M;
   std::vector<char> row_M_valid, col_stale;
   RowMat BinvR_prev;
+  BlockInverse<double> binv_blocks_prev;
   std::vector<int> basis_prev;
-  bool have_prev = false;
+  bool have_prev = false, prev_lean = false;
+  bool binvr_blocks_only = false;  // BinvR is zero outside the blocks (lean rounds)
   std::vector<double> drow(static_cast<std::size_t>(p), 0.0);
   std::vector<char> in_row(static_cast<std::size_t>(p), 0);
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> BinvR;
@@ -494,16 +500,31 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     BlockElimination by_blocks = BlockElimination::not_finite;
     if (blocks.count > 0)
       by_blocks = block_gauss_jordan<double>(X, basis, *structure, blocks, binv_blocks, [](double) {});
-    if (by_blocks == BlockElimination::ok) {
-      Binv.setZero(p, p);
+    // Lean round: the block inverse feeds the sparse scan directly (the row-major BinvR holds
+    // the blocks' entries and zeros elsewhere); no p x p pass in the round. Otherwise the dense
+    // inverse is formed, from the blocks where they succeeded.
+    const bool lean = by_blocks == BlockElimination::ok && sparse_rows;
+    auto block_entries = [&](auto&& put) {
       for (int b = 0; b < blocks.count; ++b) {
         const std::size_t ub = static_cast<std::size_t>(b);
         const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
         const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
         for (int tl = 0; tl < m; ++tl)
           for (int ll = 0; ll < r; ++ll)
-            Binv(blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)],
-                 binv_blocks.pos[static_cast<std::size_t>(binv_blocks.pos_start[ub] + ll)]) = binv_blocks.at(b, tl, ll);
+            put(blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)],
+                binv_blocks.pos[static_cast<std::size_t>(binv_blocks.pos_start[ub] + ll)], binv_blocks.at(b, tl, ll));
+      }
+    };
+    if (by_blocks == BlockElimination::ok) {
+      if (lean) {
+        if (!binvr_blocks_only) {
+          BinvR.setZero(p, p);
+          binvr_blocks_only = true;
+        }
+        block_entries([&](int t, int l, double y) { BinvR(t, l) = y; });
+      } else {
+        Binv.setZero(p, p);
+        block_entries([&](int t, int l, double y) { Binv(t, l) = y; });
       }
       long double Eld;
       block_error_bound(X, basis, blocks, binv_blocks, g53, w, Eld);
@@ -523,27 +544,67 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
       double best = kLogTauD;
       std::vector<std::pair<int, int>> undecided;
       int blo, bhi;
-      exponent_range(Binv.data(), Binv.data() + Binv.size(), blo, bhi);
+      if (lean)
+        exponent_range(binv_blocks.inv.begin(), binv_blocks.inv.end(), blo, bhi);
+      else
+        exponent_range(Binv.data(), Binv.data() + Binv.size(), blo, bhi);
       // The screen's error analysis assumes no product underflows and no sum overflows in
       // double; outside that range every pair is evaluated in long double.
       const bool screen = tuning.double_screen && p > 0 && xlo <= xhi && blo <= bhi &&
                           xlo + blo >= -900 && xhi + bhi + std::ilogb(static_cast<double>(p)) + 2 <= 900;
       // sum_t |x_kt Binv_tl| <= R1_k max_t |Binv_tl|: one product per block instead of two.
-      const Eigen::RowVectorXd binv_colmax =
-          screen ? Eigen::RowVectorXd(Binv.cwiseAbs().colwise().maxCoeff()) : Eigen::RowVectorXd();
+      Eigen::RowVectorXd binv_colmax;
+      if (screen && lean) {
+        binv_colmax.setZero(p);
+        block_entries([&](int, int l, double y) { binv_colmax(l) = std::max(binv_colmax(l), std::fabs(y)); });
+      } else if (screen) {
+        binv_colmax = Binv.cwiseAbs().colwise().maxCoeff();
+      }
       // Sparse rows against the non-zeros of Binv: a row of a long-format design touches only
       // the positions of its own trait.
-      const bool sparse_scan = screen && sparse_rows && Binv.allFinite();
+      const bool sparse_scan = screen && sparse_rows && (lean || Binv.allFinite());
       if (sparse_scan) {
-        BinvR = Binv;
+        if (!lean) {
+          BinvR = Binv;
+          binvr_blocks_only = false;
+        }
         binv_nz_start.assign(static_cast<std::size_t>(p) + 1, 0);
         binv_nz_col.clear();
-        for (int t = 0; t < p; ++t) {
-          binv_nz_start[static_cast<std::size_t>(t)] = static_cast<int>(binv_nz_col.size());
-          for (int l = 0; l < p; ++l)
-            if (BinvR(t, l) != 0.0) binv_nz_col.push_back(l);
+        if (lean) {
+          // Row t's non-zeros are its block's positions (increasing), where not exactly zero.
+          for (int b = 0; b < blocks.count; ++b) {
+            const std::size_t ub = static_cast<std::size_t>(b);
+            const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
+            const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
+            for (int tl = 0; tl < m; ++tl) {
+              const int t = blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)];
+              binv_nz_start[static_cast<std::size_t>(t) + 1] = 0;
+              for (int ll = 0; ll < r; ++ll)
+                if (binv_blocks.at(b, tl, ll) != 0.0) ++binv_nz_start[static_cast<std::size_t>(t) + 1];
+            }
+          }
+          for (int t = 0; t < p; ++t) binv_nz_start[static_cast<std::size_t>(t) + 1] += binv_nz_start[static_cast<std::size_t>(t)];
+          binv_nz_col.resize(static_cast<std::size_t>(binv_nz_start[static_cast<std::size_t>(p)]));
+          for (int b = 0; b < blocks.count; ++b) {
+            const std::size_t ub = static_cast<std::size_t>(b);
+            const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
+            const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
+            for (int tl = 0; tl < m; ++tl) {
+              const int t = blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)];
+              int z = binv_nz_start[static_cast<std::size_t>(t)];
+              for (int ll = 0; ll < r; ++ll)
+                if (binv_blocks.at(b, tl, ll) != 0.0)
+                  binv_nz_col[static_cast<std::size_t>(z++)] = binv_blocks.pos[static_cast<std::size_t>(binv_blocks.pos_start[ub] + ll)];
+            }
+          }
+        } else {
+          for (int t = 0; t < p; ++t) {
+            binv_nz_start[static_cast<std::size_t>(t)] = static_cast<int>(binv_nz_col.size());
+            for (int l = 0; l < p; ++l)
+              if (BinvR(t, l) != 0.0) binv_nz_col.push_back(l);
+          }
+          binv_nz_start[static_cast<std::size_t>(p)] = static_cast<int>(binv_nz_col.size());
         }
-        binv_nz_start[static_cast<std::size_t>(p)] = static_cast<int>(binv_nz_col.size());
       }
       const bool row_cache = sparse_scan && weight_products;
       if (row_cache) {
@@ -552,20 +613,36 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           row_M_valid.assign(static_cast<std::size_t>(n), 0);
         }
         col_stale.assign(static_cast<std::size_t>(p), 1);
-        if (have_prev)
+        // Row t of the inverse as it was in the previous round, bit for bit: the previous
+        // round's dense copy, or in a lean round after a lean round the previous blocks.
+        auto row_same = [&](int t) {
+          if (!lean)
+            return std::memcmp(BinvR.data() + static_cast<Eigen::Index>(t) * p,
+                               BinvR_prev.data() + static_cast<Eigen::Index>(t) * p,
+                               sizeof(double) * static_cast<std::size_t>(p)) == 0;
+          const std::size_t ub = static_cast<std::size_t>(blocks.of_col[static_cast<std::size_t>(t)]);
+          const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
+          const std::size_t off =
+              static_cast<std::size_t>(binv_blocks.inv_start[ub] + col_local[static_cast<std::size_t>(t)] * r);
+          return std::memcmp(binv_blocks.inv.data() + off, binv_blocks_prev.inv.data() + off,
+                             sizeof(double) * static_cast<std::size_t>(r)) == 0;
+        };
+        if (have_prev && lean == prev_lean)
           for (int t = 0; t < p; ++t) {
-            bool stale = std::memcmp(BinvR.data() + static_cast<Eigen::Index>(t) * p,
-                                     BinvR_prev.data() + static_cast<Eigen::Index>(t) * p,
-                                     sizeof(double) * static_cast<std::size_t>(p)) != 0;
+            bool stale = !row_same(t);
             for (int z = binv_nz_start[static_cast<std::size_t>(t)]; !stale && z < binv_nz_start[static_cast<std::size_t>(t) + 1]; ++z) {
               const std::size_t l = static_cast<std::size_t>(binv_nz_col[static_cast<std::size_t>(z)]);
               stale = basis[l] != basis_prev[l];
             }
             col_stale[static_cast<std::size_t>(t)] = stale ? 1 : 0;
           }
-        BinvR_prev = BinvR;
+        if (lean)
+          binv_blocks_prev = binv_blocks;
+        else
+          BinvR_prev = BinvR;
         basis_prev = basis;
         have_prev = true;
+        prev_lean = lean;
       } else {
         have_prev = false;
         std::fill(row_M_valid.begin(), row_M_valid.end(), 0);
@@ -626,7 +703,7 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           }
           long double dot = 0.0L, abs = 0.0L;
           for (int t = 0; t < p; ++t) {
-            const long double prod = static_cast<long double>(xk[t]) * static_cast<long double>(Binv(t, l));
+            const long double prod = static_cast<long double>(xk[t]) * static_cast<long double>(lean ? BinvR(t, l) : Binv(t, l));
             dot += prod;
             abs += std::fabs(prod);
           }
