@@ -35,6 +35,7 @@
 #include "basis_types.hpp"
 
 #include <climits>
+#include <map>
 #include <cstring>
 #include <type_traits>
 
@@ -103,6 +104,13 @@ struct DesignCache {
   std::vector<int> row_exp;
   basis_detail::mp100 S_log;
   bool ld_ready = false;
+  // 2 e ln 2 in 100 digits for the rows' exponents e met so far (a design has few).
+  std::map<int, basis_detail::mp100> row_shifts;
+  const basis_detail::mp100& row_shift(int e, const basis_detail::Mp100Constants& K) {
+    auto it = row_shifts.find(e);
+    if (it == row_shifts.end()) it = row_shifts.emplace(e, basis_detail::mp100(2 * e) * K.ln2).first;
+    return it->second;
+  }
 };
 
 struct BasisWorkspace {
@@ -713,6 +721,35 @@ inline void second_direction_products(const Eigen::MatrixXd& C, const Eigen::Mat
   }
 }
 
+// Whether x[first, last) equals key[first, last) as numbers (-0 equals 0), or bit for bit. In
+// runs of 64 entries without a branch each: a miss is found within 64 entries of its place.
+template <class InputVector>
+bool same_numbers(const std::vector<double>& key, const InputVector& x, std::size_t first, std::size_t last) {
+  for (std::size_t t0 = first; t0 < last; t0 += 64) {
+    const std::size_t t1 = std::min(last, t0 + 64);
+    bool same = true;
+    for (std::size_t t = t0; t < t1; ++t) same &= key[t] == x[t];
+    if (!same) return false;
+  }
+  return true;
+}
+template <class InputVector>
+bool same_bits(const std::vector<double>& key, const InputVector& x, std::size_t first, std::size_t last) {
+  for (std::size_t t0 = first; t0 < last; t0 += 64) {
+    const std::size_t t1 = std::min(last, t0 + 64);
+    std::uint64_t diff = 0;
+    for (std::size_t t = t0; t < t1; ++t) {
+      const double a = key[t], b = x[t];
+      std::uint64_t ua, ub;
+      std::memcpy(&ua, &a, sizeof ua);
+      std::memcpy(&ub, &b, sizeof ub);
+      diff |= ua ^ ub;
+    }
+    if (diff != 0) return false;
+  }
+  return true;
+}
+
 // Everything derived from the design alone, from the row-major copy ws.X (finite): its rows'
 // non-zeros, the exchange screens' view of it, and step 6's power-of-two rescaling (rows, then
 // columns) into ws.xs with the rows' exponents, S_log and whether the rescaled data are exact.
@@ -822,7 +859,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     const V8Cache& memo = v8_cache;
     bool hit = memo.valid && memo.key.size() == key_len && memo.key[0] == static_cast<double>(n) &&
                memo.key[1] == static_cast<double>(p);
-    for (std::size_t t = 2; hit && t < key_len; ++t) hit = memo.key[t] == x[t];
+    hit = hit && same_numbers(memo.key, x, 2, key_len);
     if (hit) {
       v8_status = memo.status;
       value = memo.value;
@@ -852,10 +889,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     same_design = dc.valid && dc.generation == ws.memo_design_generation && memo.valid &&
                   memo.key.size() == key_len && memo.key[0] == static_cast<double>(n) &&
                   memo.key[1] == static_cast<double>(p) && ws.X.rows() == n && ws.X.cols() == p;
-    for (std::size_t t = 2 + un; same_design && t < key_len; ++t) {
-      const double a = memo.key[t], b = x[t];
-      same_design = std::memcmp(&a, &b, sizeof a) == 0;
-    }
+    same_design = same_design && same_bits(memo.key, x, 2 + un, key_len);
   }
   RowMat& X = ws.X;
   if (!same_design) {
@@ -959,7 +993,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
         for (int k = 0; k < p; ++k) {
           const int b = basis[static_cast<std::size_t>(k)];
           vs_basis[static_cast<std::size_t>(k)] = mp100(v[static_cast<std::size_t>(b)]) +
-                                                  mp100(2 * row_exp[static_cast<std::size_t>(b)]) * K.ln2;
+                                                  dc.row_shift(row_exp[static_cast<std::size_t>(b)], K);
         }
         stage_status = kBasisOkLongDouble;
       }
