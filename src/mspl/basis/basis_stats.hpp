@@ -733,6 +733,9 @@ bool same_numbers(const std::vector<double>& key, const InputVector& x, std::siz
   }
   return true;
 }
+inline bool same_bits(const std::vector<double>& key, const std::vector<double>& x, std::size_t first, std::size_t last) {
+  return last <= first || std::memcmp(key.data() + first, x.data() + first, (last - first) * sizeof(double)) == 0;
+}
 template <class InputVector>
 bool same_bits(const std::vector<double>& key, const InputVector& x, std::size_t first, std::size_t last) {
   for (std::size_t t0 = first; t0 < last; t0 += 64) {
