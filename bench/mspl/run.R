@@ -1,12 +1,14 @@
 # MSPL fit beside the ML fit of the same Bernoulli and Poisson latent-variable models.
-# Usage: R_LIBS=<library> Rscript bench/mspl/run.R [max_rows]
-# Prints, per model: rows, traits, fit times (nlminb with the Laplace approximation over the site
-# scores), their ratio, nlminb's function and gradient evaluations, the log-determinant's calls
-# and first evaluations at new weights during the MSPL fit, and its status at the optimum (0 long
-# double stage, 1 100-digit stage).
+# Usage: R_LIBS=<library> Rscript bench/mspl/run.R [max_rows] [rounds]
+# Prints, per model: rows, traits, fit times (MakeADFun and nlminb with the Laplace approximation
+# over the site scores; the least of `rounds` fits of each, ML and MSPL alternating, default 3),
+# their ratio, nlminb's function and gradient evaluations, the log-determinant's calls and first
+# evaluations at new weights during one MSPL fit, and its status at the optimum (0 long double
+# stage, 1 100-digit stage).
 suppressPackageStartupMessages(library(Tarvelle))
 args <- commandArgs(trailingOnly = TRUE)
 max_rows <- if (length(args)) as.numeric(args[1]) else 20000
+rounds <- if (length(args) > 1) as.integer(args[2]) else 3L
 
 simulate <- function(family, n_traits, n_sites, seed) {
   set.seed(seed)
@@ -43,11 +45,17 @@ out <- NULL
 for (k in seq_len(nrow(grid))) {
   g <- grid[k, ]
   L <- simulate(g$family, g$traits, g$rows / g$traits, seed = k)
-  ml <- fit(L)
-  mspl <- fit(trv_mspl(L))
+  M <- trv_mspl(L)
+  t_ml <- t_mspl <- numeric(0)
+  for (r in seq_len(rounds)) {
+    ml <- fit(L)
+    mspl <- fit(M)
+    t_ml <- c(t_ml, ml$time)
+    t_mspl <- c(t_mspl, mspl$time)
+  }
   row <- data.frame(family = g$family, rows = g$rows, traits = g$traits,
-                    ml_s = round(ml$time, 2), mspl_s = round(mspl$time, 2),
-                    ratio = round(mspl$time / ml$time, 2),
+                    ml_s = round(min(t_ml), 2), mspl_s = round(min(t_mspl), 2),
+                    ratio = round(min(t_mspl) / min(t_ml), 2),
                     ml_evals = paste(ml$opt$evaluations, collapse = "/"),
                     mspl_evals = paste(mspl$opt$evaluations, collapse = "/"),
                     logdet_calls = mspl$logdet[["calls"]], logdet_first = mspl$logdet[["first_evaluations"]],

@@ -17,6 +17,9 @@
 #ifndef TARVELLE_MSPL_LOGDET_ATOMIC_HPP
 #define TARVELLE_MSPL_LOGDET_ATOMIC_HPP
 
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 #include "atomic_define.hpp"
 
@@ -159,6 +162,36 @@ inline void lb_basis_valueOp<void>::reverse<double>(TMBad::ReverseArgs<double> _
   for (int i = 0; i < n; ++i) _args_.dx(static_cast<TMBad::Index>(2 + i)) += py0 * g[static_cast<std::size_t>(i)];
 }
 
+namespace trv_logdet_detail {
+
+// Before an operator is recorded, its constant inputs go on the tape once per distinct value (bit
+// for bit), each input referring to its value's tape entry: a long-format design is mostly zeros
+// and repeats its covariates across traits, and each of its n p constants would otherwise become
+// an operator of its own for every pass over the tape to carry. The values are the same, and the
+// design receives no derivative. Nothing is done when every input is a constant (the entry then
+// evaluates in double and records nothing) or on the double build.
+inline void tape_constants_once(CppAD::vector<double>&) {}
+inline void tape_constants_once(CppAD::vector<TMBad::ad_aug>& x) {
+  bool any_variable = false;
+  for (size_t i = 0; i < x.size() && !any_variable; ++i) any_variable = !x[i].constant();
+  if (!any_variable) return;
+  std::unordered_map<std::uint64_t, TMBad::ad_aug> placed;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!x[i].constant()) continue;
+    const double value = x[i].Value();
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    auto it = placed.find(bits);
+    if (it == placed.end()) {
+      x[i].addToTape();
+      it = placed.emplace(bits, x[i]).first;
+    }
+    x[i] = it->second;
+  }
+}
+
+}  // namespace trv_logdet_detail
+
 // [f(v), status] for the first n = rows(X) entries of v. n and p enter as constants, so only v
 // (and X, as constants on the AD build) reach the operator's inputs.
 template <class Type>
@@ -172,6 +205,7 @@ tmbutils::vector<Type> trv_mspl_atomic_half_logdet(const tmbutils::vector<Type>&
   for (int i = 0; i < n; ++i) x[2 + i] = v[i];
   for (int j = 0; j < p; ++j)
     for (int i = 0; i < n; ++i) x[2 + n + static_cast<size_t>(j) * n + i] = X(i, j);
+  trv_logdet_detail::tape_constants_once(x);
   CppAD::vector<Type> y = lb_basis_value(x);
   tmbutils::vector<Type> out(2);
   out[0] = y[0];
