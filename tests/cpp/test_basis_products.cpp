@@ -61,7 +61,7 @@ TEST(BasisProducts, EqualEigensProductsBitForBit) {
     for (int k = 0; k < s.p; ++k)
       for (int i = 0; i < s.n; ++i) g_ref[static_cast<std::size_t>(i)] += CA(i, k) * C(i, k);
     for (double& x : g_ref) x *= 0.5;
-    if (basis_detail::gradient_in_eigen_order(C, nz, Ainv, g)) {
+    if (basis_detail::gradient_in_eigen_order(nz, s.n, s.p, Ainv, g)) {
       ++reproduced_gradients;
       for (int i = 0; i < s.n; ++i)
         ASSERT_TRUE(same_bits(g[static_cast<std::size_t>(i)], g_ref[static_cast<std::size_t>(i)]))

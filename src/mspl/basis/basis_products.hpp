@@ -26,6 +26,12 @@ struct ColMajorRowNonZeros {
   std::vector<int> col;
   std::vector<double> val;
   double pair_products = 0;  // sum over rows of (non-zeros)^2: the work of the products below
+  void swap(ColMajorRowNonZeros& o) noexcept {
+    start.swap(o.start);
+    col.swap(o.col);
+    val.swap(o.val);
+    std::swap(pair_products, o.pair_products);
+  }
 };
 
 inline void row_non_zeros_of(const Eigen::MatrixXd& C, ColMajorRowNonZeros& nz) {
@@ -56,6 +62,15 @@ inline void row_non_zeros_of(const Eigen::MatrixXd& C, ColMajorRowNonZeros& nz) 
         nz.val[q] = ck[i];
       }
   }
+}
+
+// The dense n x p matrix of the rows' entries (zeros elsewhere).
+inline void dense_from_rows(const ColMajorRowNonZeros& nz, int n, int p, Eigen::MatrixXd& C) {
+  C.setZero(n, p);
+  double* const c = C.data();
+  for (int i = 0; i < n; ++i)
+    for (int q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q)
+      c[static_cast<std::ptrdiff_t>(nz.col[static_cast<std::size_t>(q)]) * n + i] = nz.val[static_cast<std::size_t>(q)];
 }
 
 // Eigen's blocking of an m x depth by depth x cols product (its depth chunk kc, row block mc and
@@ -132,9 +147,8 @@ inline bool gram_in_eigen_order(const ColMajorRowNonZeros& nz, int n, int p, Eig
 // product computes it; false when that order is not reproduced here. The last n mod 4 rows go
 // through Eigen's kernels for leftover rows: they are taken from Eigen's product of the last
 // n mod 4 + 4 rows, whose leftover rows are the same rows in the same kernels.
-inline bool gradient_in_eigen_order(const Eigen::MatrixXd& C, const ColMajorRowNonZeros& nz,
-                                    const Eigen::MatrixXd& Ainv, std::vector<double>& gradient) {
-  const int n = static_cast<int>(C.rows()), p = static_cast<int>(C.cols());
+inline bool gradient_in_eigen_order(const ColMajorRowNonZeros& nz, int n, int p, const Eigen::MatrixXd& Ainv,
+                                    std::vector<double>& gradient) {
   const ProductBlocking b = eigen_blocking(n, p, p);
   // One depth chunk: the sum over j runs from +0 in one accumulator. A non-finite A^-1 would
   // turn the left-out zero products into NaN.
@@ -145,7 +159,13 @@ inline bool gradient_in_eigen_order(const Eigen::MatrixXd& C, const ColMajorRowN
   Eigen::MatrixXd tail_CA;
   if (tail > 0) {
     const int rows = tail + 4;
-    const Eigen::MatrixXd last = C.bottomRows(rows);
+    // The last rows of C, dense, from their entries.
+    Eigen::MatrixXd last = Eigen::MatrixXd::Zero(rows, p);
+    for (int r = 0; r < rows; ++r) {
+      const int i = n - rows + r;
+      for (int q = nz.start[static_cast<std::size_t>(i)]; q < nz.start[static_cast<std::size_t>(i) + 1]; ++q)
+        last(r, nz.col[static_cast<std::size_t>(q)]) = nz.val[static_cast<std::size_t>(q)];
+    }
     tail_CA.resize(rows, p);
     tail_CA.noalias() = last * Ainv;
   }

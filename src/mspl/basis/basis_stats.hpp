@@ -39,15 +39,27 @@
 #include <cstring>
 #include <type_traits>
 
-// The per-thread memo of the last successful evaluation.
+// The per-thread memo of the last successful evaluation. C is kept as the non-zeros of its rows;
+// the dense n x p matrix is formed from them when a directional product first reads it (a fit
+// asks for values and gradients only, and C has a few entries per row of a long-format design).
 struct V8Cache {
   bool valid = false;
   std::vector<double> key;  // n, p, v, X column-major
   double value = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> gradient;
-  Eigen::MatrixXd C;
+  Eigen::MatrixXd C;        // dense, while C_dense holds
   Eigen::MatrixXd Ainv;
   int status = kBasisOtherFailure;
+  basis_detail::ColMajorRowNonZeros C_rows;  // C's entries row by row (every one written)
+  bool C_dense = false;
+  const Eigen::MatrixXd& dense_C() {
+    if (!C_dense) {
+      const int n = static_cast<int>(C_rows.start.size()) - 1;
+      basis_detail::dense_from_rows(C_rows, n, static_cast<int>(key[1]), C);
+      C_dense = true;
+    }
+    return C;
+  }
   ~V8Cache() = default;
 };
 
@@ -69,26 +81,6 @@ struct BasisStatsCounters {
 };
 
 inline thread_local BasisStatsCounters basis_stats_counters;
-
-// Per-thread buffers of the n x p working matrices of a first evaluation, kept between calls: a
-// fit evaluates at a new point every time, and fresh buffers of n p numbers cost page faults and
-// clearing on every call. They hold nothing between calls that any result depends on. Designs
-// of more than kKeptWorkspaceEntries entries give their buffers back after each call, so that
-// a large model does not keep several copies of its design after the fit (the memo keeps two).
-// The entries of a coefficient buffer that the long double stage wrote (all others are +0), so
-// that the next stage to reuse the buffer clears those instead of all n p entries. It describes
-// the buffer whose storage is at `data` only; any other buffer is cleared whole.
-struct WrittenEntries {
-  const double* data = nullptr;
-  std::vector<std::size_t> at;
-  bool covers(const Eigen::MatrixXd& C, Eigen::Index n, Eigen::Index p) const {
-    return data != nullptr && data == C.data() && C.rows() == n && C.cols() == p;
-  }
-  void forget() {
-    data = nullptr;
-    at.clear();
-  }
-};
 
 // What basis_stats derives from the design alone (besides the row-major copy and its rescaled
 // copy in the workspace): a fit evaluates one design at new weights every time. It is used
@@ -113,11 +105,15 @@ struct DesignCache {
   }
 };
 
+// Per-thread buffers of the n x p working matrices of a first evaluation, kept between calls: a
+// fit evaluates at a new point every time, and fresh buffers of n p numbers cost page faults and
+// clearing on every call. Besides the design cache they hold nothing between calls that any
+// result depends on. Designs of more than kKeptWorkspaceEntries entries give their buffers back
+// after each call, so that a large model does not keep copies of its design after the fit (the
+// memo keeps its key).
 struct BasisWorkspace {
   basis_detail::RowMat X;    // the design, row-major
   basis_detail::RowMat xs;   // its power-of-two rescaled copy
-  Eigen::MatrixXd C_spare;   // the coefficients of the next call (the memo holds the last ones)
-  WrittenEntries spare_written, memo_written;  // of C_spare and of the memo's C
   std::vector<double> key_spare;  // the memo key of the next call
   basis_detail::ColMajorRowNonZeros c_nz;  // the non-zeros of C's rows
   DesignCache design;                     // derived from X and xs
@@ -130,9 +126,6 @@ struct BasisWorkspace {
     if (X.size() <= kKeptWorkspaceEntries) return;
     X = basis_detail::RowMat();
     xs = basis_detail::RowMat();
-    C_spare = Eigen::MatrixXd();
-    spare_written = WrittenEntries();
-    memo_written = WrittenEntries();
     std::vector<double>().swap(key_spare);
     c_nz = basis_detail::ColMajorRowNonZeros();
     design = DesignCache();
@@ -275,13 +268,12 @@ inline double reference_entry(long double dk, long double half) {
 
 // Step 7: certify C in long double on the power-of-two rescaled data.  false: abandon.
 // `nz` is the non-zero pattern of xs's rows.
-// On success `c_nz` holds C's non-zeros row by row, as row_non_zeros_of(C) would give them.
+// On success `c_nz` holds C row by row: every entry the stage wrote, in increasing column order
+// (all others are zero); the dense C is formed only where a product reads it (dense_from_rows).
 inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
                               const std::vector<long double>& vs_ld, std::vector<int>& basis,
-                              Eigen::MatrixXd& C, long double& ell, const ExchangeTuning& tuning,
-                              const RowNonZeros& nz, ColMajorRowNonZeros& c_nz,
-                              const ExchangeDesign* scaled_design = nullptr,
-                              WrittenEntries* written = nullptr) {
+                              long double& ell, const ExchangeTuning& tuning, const RowNonZeros& nz,
+                              ColMajorRowNonZeros& c_nz, const ExchangeDesign* scaled_design = nullptr) {
   const int n = static_cast<int>(xs.rows());
   const int p = static_cast<int>(xs.cols());
   // exp((vs_i - vs_b)/2) as a product of a row and a position factor (HalfWeightFactors), for
@@ -305,29 +297,11 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   const long double E = inv.error_bound;
   const long double gamma = accumulation_factor(p, 64);
 
-  if (written != nullptr && written->covers(C, n, p)) {
-    double* const c = C.data();
-    for (std::size_t a : written->at) c[a] = 0.0;
-  } else {
-    C.setZero(n, p);
-  }
-  if (written != nullptr) {
-    written->data = C.data();
-    written->at.clear();
-  }
-  // Every entry is listed before it is written, so the list covers the buffer even when the
-  // stage stops half way.
-  auto set_entry = [&](int i, int k, double c) {
-    const std::size_t a = static_cast<std::size_t>(k) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i);
-    if (written != nullptr) written->at.push_back(a);
-    C.data()[a] = c;
-  };
   std::vector<char> in_basis(static_cast<std::size_t>(n), 0);
   std::vector<int> position_of(static_cast<std::size_t>(n), -1);
   for (int k = 0; k < p; ++k) {
     in_basis[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = 1;
     position_of[static_cast<std::size_t>(basis[static_cast<std::size_t>(k)])] = k;
-    set_entry(basis[static_cast<std::size_t>(k)], k, 1.0);
   }
   c_nz.start.assign(static_cast<std::size_t>(n) + 1, 0);
   c_nz.col.clear();
@@ -497,11 +471,9 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
       if (!(q_ok && entry_from_factors(dk, static_cast<double>(half), static_cast<double>(rarg), parg[uk], q, c)))
         c = reference_entry(dk, half);
       if (!std::isfinite(c)) return false;
-      set_entry(i, k, c);
-      if (c != 0.0) {
-        c_nz.col.push_back(k);
-        c_nz.val.push_back(c);
-      }
+      // Every entry written, a zero too (an underflow keeps its sign in the dense C).
+      c_nz.col.push_back(k);
+      c_nz.val.push_back(c);
     }
     close_row(i, row_first);
   }
@@ -867,7 +839,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       v8_status = memo.status;
       value = memo.value;
       gradient = memo.gradient;
-      if (d != nullptr && hvp != nullptr) cached_basis_hvp(memo.C, memo.Ainv, memo.gradient, *d, *hvp);
+      if (d != nullptr && hvp != nullptr) cached_basis_hvp(v8_cache.dense_C(), memo.Ainv, memo.gradient, *d, *hvp);
       return true;
     }
   }
@@ -970,27 +942,21 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   const bool ld_ready = dc.ld_ready;
   const std::vector<int>& row_exp = dc.row_exp;
 
-  // 7. Long double stage.
-  bool c_nz_ready = false;
+  // 7. Long double stage. It gives C as its rows' entries (c_nz); the 100-digit stage gives the
+  // dense C (have_dense), from which the rows' entries are then read.
+  bool c_nz_ready = false, have_dense = false;
   Eigen::MatrixXd C;
-  WrittenEntries c_written;  // of C when the long double stage made it
   mp100 ell;
   std::vector<mp100> vs_basis;
   int stage_status = -1;
   if (ld_ready) {
     try {
       long double ell_ld = 0.0L;
-      Eigen::MatrixXd& C_ld = ws.C_spare;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
-      const bool ok =
-          long_double_stage(xs, vs_d, vs_ld, basis, C_ld, ell_ld, tuning, nz, ws.c_nz, &dc.scaled, &ws.spare_written);
+      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, ell_ld, tuning, nz, ws.c_nz, &dc.scaled);
       c_nz_ready = ok;
       if (ok) {
-        C.swap(C_ld);
-        c_written.data = ws.spare_written.data;
-        c_written.at.swap(ws.spare_written.at);
-        ws.spare_written.forget();
         ell = mp100(ell_ld);
         vs_basis.resize(static_cast<std::size_t>(p));
         for (int k = 0; k < p; ++k) {
@@ -1014,6 +980,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
         return false;
       }
       stage_status = kBasisOkMp100;
+      have_dense = true;
     } catch (...) {
       v8_status = kBasisOtherFailure;
       return false;
@@ -1032,8 +999,15 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   // C's rows hold few non-zeros; the products read only those (in Eigen's order of summation).
   basis_detail::ColMajorRowNonZeros& c_nz = ws.c_nz;
   if (!c_nz_ready) row_non_zeros_of(C, c_nz);
+  auto dense = [&]() -> const Eigen::MatrixXd& {
+    if (!have_dense) {
+      dense_from_rows(c_nz, n, p, C);
+      have_dense = true;
+    }
+    return C;
+  };
   Eigen::MatrixXd A;
-  if (!gram_in_eigen_order(c_nz, n, p, A)) A = C.transpose() * C;
+  if (!gram_in_eigen_order(c_nz, n, p, A)) A = dense().transpose() * dense();
   const Eigen::LLT<Eigen::MatrixXd> llt(A);
   if (llt.info() != Eigen::Success) {
     v8_status = kBasisFinalFailure;
@@ -1055,8 +1029,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     return false;
   }
   const Eigen::MatrixXd Ainv = llt.solve(Eigen::MatrixXd::Identity(p, p));
-  if (!gradient_in_eigen_order(C, c_nz, Ainv, gradient)) {
-    const Eigen::MatrixXd CA = C * Ainv;
+  if (!gradient_in_eigen_order(c_nz, n, p, Ainv, gradient)) {
+    const Eigen::MatrixXd CA = dense() * Ainv;
     // Each row's sum still runs over k in increasing order from +0; columns outside, so that
     // both column-major matrices are read in storage order.
     gradient.assign(un, 0.0);
@@ -1082,43 +1056,41 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     const std::size_t copy_end = key_design_current ? 2 + un : key_len;
     for (std::size_t t = 2; t < copy_end; ++t) key[t] = x[t];
     std::vector<double> memo_gradient = gradient;
-    // C is read again only by the directional products; otherwise it moves into the memo.
+    // C is read again only by the directional products; otherwise it moves into the memo (its
+    // rows' entries, and the dense C where the 100-digit stage made one).
+    const bool products_after = d != nullptr && hvp != nullptr;
     Eigen::MatrixXd memo_C, memo_Ainv = Ainv;
-    WrittenEntries memo_C_written;
-    if (d != nullptr && hvp != nullptr) {
-      memo_C = C;
-      memo_C_written.at = c_written.at;
+    basis_detail::ColMajorRowNonZeros memo_rows;
+    if (products_after) {
+      memo_rows = c_nz;
+      if (have_dense) memo_C = C;
     } else {
-      memo_C.swap(C);
-      memo_C_written.at.swap(c_written.at);
+      memo_rows.swap(c_nz);
+      if (have_dense) memo_C.swap(C);
     }
-    if (c_written.data != nullptr) memo_C_written.data = memo_C.data();
     V8Cache& memo = v8_cache;
     memo.valid = false;
     memo.key.swap(key);
     memo.gradient.swap(memo_gradient);
     memo.C.swap(memo_C);
     memo.Ainv.swap(memo_Ainv);
+    memo.C_rows.swap(memo_rows);
+    memo.C_dense = have_dense;
     memo.value = val;
     memo.status = stage_status;
     memo.valid = true;
     ws.key_spare_generation = ws.memo_design_generation;  // the previous key went to key_spare
     ws.memo_design_generation = ws.design.generation;
     v8_status = stage_status;
-    // The record's C and what is known of its entries trade places with the previous ones.
-    std::swap(ws.memo_written, memo_C_written);
-    // The previous record's coefficients serve the next call (the previous key is in key_spare).
-    if (ws.C_spare.size() == 0) {
-      ws.C_spare.swap(memo_C);
-      std::swap(ws.spare_written, memo_C_written);
-    }
+    // The previous record's row lists serve the next call as a buffer.
+    if (!products_after) ws.c_nz.swap(memo_rows);
   }
 
   // 12. Directional products.
   if (d != nullptr && hvp != nullptr) {
-    cached_basis_hvp(C, Ainv, gradient, *d, *hvp);
+    cached_basis_hvp(dense(), Ainv, gradient, *d, *hvp);
     if (u != nullptr && third != nullptr && hvp2 != nullptr)
-      second_direction_products(C, Ainv, gradient, *d, *u, *third, *hvp2);
+      second_direction_products(dense(), Ainv, gradient, *d, *u, *third, *hvp2);
   }
   return true;
 }
