@@ -204,3 +204,56 @@ TEST(BlockedExchange, SameDecisionsAsTheRowOrderScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// basis_stats with the first exchange's block bounds handed to the second exchange, against the
+// same without: the same results and the same exchanges and 100-digit rounds, on long-format
+// designs with weights spread up to +-700 (where the second exchange meets pairs it must settle
+// in 100 digits) and near-ties.
+TEST(BlockedExchange, HandedOverBoundsChangeNoDecision) {
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> N(0, 1);
+  basis_detail::ExchangeTuning own;
+  own.handover = false;
+  int second_mp = 0, compared = 0;
+  for (int rep = 0; rep < 40; ++rep) {
+    const int traits = 4 + rep % 5, q = 1 + rep % 3, per = 12 + rep % 7, n = traits * per, p = traits * q;
+    RowMat X = RowMat::Zero(n, p);
+    std::vector<double> v(static_cast<std::size_t>(n));
+    const double spread = rep % 4 == 0 ? 700.0 : rep % 4 == 1 ? 60.0 : 2.0;
+    for (int i = 0; i < n; ++i) {
+      const int t = i % traits;
+      X(i, t * q) = 1.0;
+      for (int c = 1; c < q; ++c) X(i, t * q + c) = rep % 2 ? std::ldexp(N(rng), static_cast<int>(8 * N(rng))) : N(rng);
+      v[static_cast<std::size_t>(i)] = spread * (N(rng) * 0.5 + (t % 2 ? 0.5 : -0.5));
+    }
+    const std::vector<double> x = bt::pack(X, v);
+    double v1, v2;
+    std::vector<double> g1, g2;
+    std::vector<int> b1, b2;
+    bt::clear_memo();
+    const bool ok1 = basis_detail::basis_stats_impl(x, v1, g1, nullptr, nullptr, &b1, nullptr, nullptr, nullptr,
+                                                    basis_detail::ExchangeTuning());
+    const BasisStatsCounters c1 = basis_stats_counters;
+    const int st1 = v8_status;
+    bt::clear_memo();
+    const bool ok2 = basis_detail::basis_stats_impl(x, v2, g2, nullptr, nullptr, &b2, nullptr, nullptr, nullptr, own);
+    const BasisStatsCounters c2 = basis_stats_counters;
+    ASSERT_EQ(ok1, ok2) << "rep " << rep;
+    EXPECT_EQ(st1, v8_status) << "rep " << rep;
+    EXPECT_EQ(b1, b2) << "rep " << rep;
+    EXPECT_EQ(g1, g2) << "rep " << rep;
+    EXPECT_EQ(c1.last_second_exchanges, c2.last_second_exchanges) << "rep " << rep;
+    EXPECT_EQ(c1.last_mp_rounds, c2.last_mp_rounds) << "rep " << rep;
+    if (ok1) {
+      EXPECT_EQ(v1, v2) << "rep " << rep;
+    }
+    second_mp += c2.last_mp_rounds > 0;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 40);
+  EXPECT_GT(second_mp, 5);
+}
+
+}  // namespace

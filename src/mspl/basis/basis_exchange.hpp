@@ -326,6 +326,20 @@ struct ExchangeTuning {
   bool log_screen = true;
   // When given, receives every exchange (row, position) in the order made (tests).
   std::vector<std::pair<int, int>>* history = nullptr;
+  // basis_stats: the second exchange's first round takes the first exchange's final block
+  // bounds (ExchangeHandover). Off only to check that this changes no decision.
+  bool handover = true;
+};
+
+// What one exchange hands to the next when the next runs on the same rows rescaled by powers of
+// two, with the log weights shifted to match, from the first one's final basis (basis_stats' two
+// exchanges): per column block of the design, an upper bound of the weighted coefficient bounds
+// of the block's rows at the final basis. The bound holds for the exact weighted coefficients,
+// which the exact rescaling leaves unchanged, so the next exchange can dismiss a block in its
+// first round from it and its own error terms, without visiting the block's rows.
+struct ExchangeHandover {
+  bool valid = false;
+  std::vector<double> block_bounds;
 };
 
 // What the screens read of the design alone, the same in every round and, at one design, in
@@ -383,13 +397,18 @@ inline ExchangeDesign prepare_exchange_design(const RowMat& X, const RowNonZeros
 // `structure_in`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
 // pattern), which spares the exchange its own pass over every entry; `design`, when given,
 // what the screens read of X (prepare_exchange_design); `row_factors`, when given, the row
-// factors HalfWeightFactors(v).row(v_k) of every row.
+// factors HalfWeightFactors(v).row(v_k) of every row; `handover_out`, when given, receives the
+// final basis' block bounds (valid when the final round scanned by blocks), and `handover_in`
+// gives those of a previous exchange on the unscaled rows (ExchangeHandover: the caller vouches
+// for the rescaling and the starting basis).
 inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::vector<double>& v,
                                                   std::vector<int>& basis,
                                                   const ExchangeTuning& tuning = ExchangeTuning(),
                                                   const RowNonZeros* structure_in = nullptr,
                                                   const ExchangeDesign* design = nullptr,
-                                                  const std::vector<double>* row_factors = nullptr) {
+                                                  const std::vector<double>* row_factors = nullptr,
+                                                  ExchangeHandover* handover_out = nullptr,
+                                                  const ExchangeHandover* handover_in = nullptr) {
   using boost::multiprecision::exp;
   using boost::multiprecision::log;
   const auto t0 = std::chrono::steady_clock::now();
@@ -417,6 +436,8 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   std::vector<char> block_ok, block_seen;
   std::vector<double> block_Ms, block_Rs;
   std::vector<std::pair<double, int>> block_order;
+  std::vector<double> round_bounds;  // every block's bound in the latest blocked round
+  int bounds_round = 0;              // that round
   // What the screens read of the design: the caller's (kept between calls), or this call's own.
   ExchangeDesign own;
   const RowNonZeros* structure = nullptr;
@@ -840,6 +861,23 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           for (int q = blocks.col_start[b]; ok && q < blocks.col_start[b + 1]; ++q)
             ok = !col_stale[static_cast<std::size_t>(blocks.cols[static_cast<std::size_t>(q)])];
           if (ok) continue;
+          if (round == 1 && handover_in != nullptr && handover_in->valid && handover_in->block_bounds.size() == nb) {
+            // The previous exchange's bound of the exact coefficients, plus twice this round's
+            // error terms (E and the rounding of the long double sums, which the bound of a pair
+            // here adds to its exact coefficient), with a margin of 1e-9 for the shifted log
+            // weights' roundings: at or below dismiss_W no pair of the block can be undecided.
+            double Rs2 = 0.0;
+            for (int q = blocks.row_start[b]; q < blocks.row_start[b + 1]; ++q) {
+              const std::size_t uk = static_cast<std::size_t>(blocks.rows[static_cast<std::size_t>(q)]);
+              if (!in_basis[uk]) raise_to(Rs2, R1d(static_cast<Eigen::Index>(uk)) * s_row[uk]);
+            }
+            const double B2 =
+                ((handover_in->block_bounds[b] + 2.0 * Rs2 * ct_max) * (1.0 + 1e-9)) * (1.0 + 1e-12) + DBL_MIN;
+            if (B2 <= dismiss_W) {
+              raise_to(u, B2);
+              continue;
+            }
+          }
           double Ms = 0.0, Rs = 0.0;
           for (int q = blocks.row_start[b]; q < blocks.row_start[b + 1]; ++q) {
             const int k = blocks.rows[static_cast<std::size_t>(q)];
@@ -855,20 +893,19 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
           block_seen[b] = 1;
         }
         // The fresh blocks, largest bound first (NaN bounds first of all: they dismiss nothing).
-        const std::size_t visited = 0;
         for (std::size_t b = 0; b < nb; ++b) {
           if (block_seen[b]) continue;
           const double Bb = ((block_Ms[b] + block_Rs[b] * ct_max) * (1.0 + 1e-6)) * (1.0 + 1e-12) + DBL_MIN;
           block_order.emplace_back(Bb, static_cast<int>(b));
         }
-        std::sort(block_order.begin() + static_cast<std::ptrdiff_t>(visited), block_order.end(),
+        std::sort(block_order.begin(), block_order.end(),
                   [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
                     const bool an = std::isnan(a.first), bn = std::isnan(b.first);
                     if (an != bn) return an;
                     if (a.first != b.first) return a.first > b.first;
                     return a.second < b.second;
                   });
-        for (std::size_t z = visited; z < block_order.size(); ++z) {
+        for (std::size_t z = 0; z < block_order.size(); ++z) {
           const double Bb = block_order[z].first;
           const std::size_t b = static_cast<std::size_t>(block_order[z].second);
           if (Bb <= dismiss_W) {
@@ -881,6 +918,15 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
         }
         // The 100-digit resolution reads the undecided pairs in row order.
         if (best_k < 0) std::sort(undecided.begin(), undecided.end());
+        if (handover_out != nullptr) {
+          bool all_ok = true;
+          round_bounds.resize(nb);
+          for (std::size_t b = 0; b < nb; ++b) {
+            all_ok = all_ok && block_ok[b];
+            round_bounds[b] = ((block_Ms[b] + block_Rs[b] * ct_max) * (1.0 + 1e-6)) * (1.0 + 1e-12) + DBL_MIN;
+          }
+          bounds_round = all_ok ? round : 0;
+        }
       }
       if (best_k < 0 && !undecided.empty()) {
         ++res.mp_rounds;
@@ -954,6 +1000,10 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
     if (tuning.history != nullptr) tuning.history->emplace_back(best_k, best_l);
     if (round == 200) throw std::runtime_error("hybrid exchange cap");
     ++round;
+  }
+  if (handover_out != nullptr) {
+    handover_out->valid = bounds_round == round && round_bounds.size() == static_cast<std::size_t>(blocks.count);
+    handover_out->block_bounds = round_bounds;
   }
   res.basis = basis;
   res.exchanges = round - 1;

@@ -273,7 +273,8 @@ inline double reference_entry(long double dk, long double half) {
 inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
                               const std::vector<long double>& vs_ld, std::vector<int>& basis,
                               long double& ell, const ExchangeTuning& tuning, const RowNonZeros& nz,
-                              ColMajorRowNonZeros& c_nz, const ExchangeDesign* scaled_design = nullptr) {
+                              ColMajorRowNonZeros& c_nz, const ExchangeDesign* scaled_design = nullptr,
+                              const ExchangeHandover* handover = nullptr) {
   const int n = static_cast<int>(xs.rows());
   const int p = static_cast<int>(xs.cols());
   // exp((vs_i - vs_b)/2) as a product of a row and a position factor (HalfWeightFactors), for
@@ -287,7 +288,7 @@ inline bool long_double_stage(const RowMat& xs, const std::vector<double>& vs_d,
   }
   std::vector<int> trial = basis;
   const HybridExchangeResult second =
-      hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz, scaled_design, products ? &s_row : nullptr);
+      hybrid_basis_exchange(xs, vs_d, trial, tuning, &nz, scaled_design, products ? &s_row : nullptr, nullptr, handover);
   basis = second.basis;
   basis_stats_counters.last_second_exchanges = second.exchanges;
   basis_stats_counters.last_mp_rounds += second.mp_rounds;
@@ -903,6 +904,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
 
   // 4-5. Exact basis and the first exchange on the raw data.
   std::vector<int> basis;
+  ExchangeHandover handover;  // to the second exchange, on the rescaled rows from this basis
   try {
     ++diag.selections;
     unsigned int tests = 0;
@@ -914,7 +916,7 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     }
     diag.last_exact_tests = tests;
     std::vector<int> trial = basis;
-    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning, &nz, &dc.raw);
+    const HybridExchangeResult first = hybrid_basis_exchange(X, v, trial, tuning, &nz, &dc.raw, nullptr, &handover);
     basis = first.basis;
     diag.last_first_exchanges = first.exchanges;
     diag.last_mp_rounds = first.mp_rounds;
@@ -954,7 +956,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       long double ell_ld = 0.0L;
       // The second exchange replaces the basis (also for the 100-digit stage) as soon as it
       // returns, even when the certificate then fails.
-      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, ell_ld, tuning, nz, ws.c_nz, &dc.scaled);
+      const bool ok = long_double_stage(xs, vs_d, vs_ld, basis, ell_ld, tuning, nz, ws.c_nz, &dc.scaled,
+                                        tuning.handover ? &handover : nullptr);
       c_nz_ready = ok;
       if (ok) {
         ell = mp100(ell_ld);
