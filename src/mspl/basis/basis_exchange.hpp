@@ -342,33 +342,24 @@ struct ExchangeHandover {
   std::vector<double> block_bounds;
 };
 
-// What the screens read of the design alone, the same in every round and, at one design, in
-// every call (basis_stats keeps it between calls): the rows' non-zeros, their l1 norms, the
-// binary exponent range of the non-zeros, their values when at most a quarter of the entries
-// are non-zero, and the column blocks.
+// What the screens read of the design alone besides its rows' non-zeros, the same in every
+// round and, at one design, in every call (basis_stats keeps it between calls): the rows' l1
+// norms, the binary exponent range of the non-zeros, their values (in the order of the rows'
+// non-zeros) when at most a quarter of the entries are non-zero, and the column blocks.
 struct ExchangeDesign {
-  const RowNonZeros* given = nullptr;  // the caller's structure (not owned), else own_structure
-  RowNonZeros own_structure;
-  const RowNonZeros& structure() const { return given != nullptr ? *given : own_structure; }
   Eigen::VectorXd R1;
   int xlo = 0, xhi = 0;
   bool sparse_rows = false;
   std::vector<double> nz_val;
   ColumnBlocks blocks;
-  bool ready(int n) const { return structure().start.size() == static_cast<std::size_t>(n) + 1 && R1.size() == n; }
+  bool ready(int n) const { return R1.size() == n; }
 };
 
-// `structure`, when given, holds the non-zeros of X's rows (row_non_zeros(X) or the same
-// pattern); otherwise they are found here.
-inline ExchangeDesign prepare_exchange_design(const RowMat& X, const RowNonZeros* structure) {
+// `nz` holds the non-zeros of X's rows (row_non_zeros(X) or the same pattern).
+inline ExchangeDesign prepare_exchange_design(const RowMat& X, const RowNonZeros& nz) {
   const int n = static_cast<int>(X.rows()), p = static_cast<int>(X.cols());
+  const RowNonZeros* const structure = &nz;
   ExchangeDesign d;
-  if (structure == nullptr || structure->start.size() != static_cast<std::size_t>(n) + 1) {
-    d.own_structure = row_non_zeros(X);
-    structure = &d.own_structure;
-  } else {
-    d.given = structure;
-  }
   d.R1 = X.cwiseAbs().rowwise().sum();
   d.xlo = std::numeric_limits<int>::max();
   d.xhi = std::numeric_limits<int>::min();
@@ -438,7 +429,9 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   std::vector<std::pair<double, int>> block_order;
   std::vector<double> round_bounds;  // every block's bound in the latest blocked round
   int bounds_round = 0;              // that round
-  // What the screens read of the design: the caller's (kept between calls), or this call's own.
+  // The rows' non-zeros and what the screens read of the design: the caller's (kept between
+  // calls), or this call's own.
+  RowNonZeros own_structure;
   ExchangeDesign own;
   const RowNonZeros* structure = nullptr;
   const Eigen::Index* nz_start = nullptr;
@@ -451,11 +444,17 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
   const HalfWeightFactors half_weights(v.data(), static_cast<std::size_t>(n));
   const bool screens = tuning.double_screen && p > 0 && n > 0;
   if (screens) {
+    if (structure_in == nullptr || structure_in->start.size() != static_cast<std::size_t>(n) + 1) {
+      own_structure = row_non_zeros(X);
+      structure = &own_structure;
+      design = nullptr;  // a design view belongs to the caller's structure
+    } else {
+      structure = structure_in;
+    }
     if (design == nullptr || !design->ready(n)) {
-      own = prepare_exchange_design(X, structure_in);
+      own = prepare_exchange_design(X, *structure);
       design = &own;
     }
-    structure = &design->structure();
     R1d = design->R1;
     xlo = design->xlo;
     xhi = design->xhi;

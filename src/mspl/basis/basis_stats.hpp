@@ -737,7 +737,7 @@ inline void prepare_design(BasisWorkspace& ws) {
   const std::size_t un = static_cast<std::size_t>(n);
   dc.nz = row_non_zeros(X);
   const RowNonZeros& nz = dc.nz;
-  dc.raw = prepare_exchange_design(X, &nz);
+  dc.raw = prepare_exchange_design(X, nz);
   RowMat& xs = ws.xs;
   xs = X;
   dc.row_scaled.assign(un, 0);
@@ -806,7 +806,7 @@ inline void prepare_design(BasisWorkspace& ws) {
     }
   }
   dc.ld_ready = ld_ready;
-  dc.scaled = prepare_exchange_design(xs, &nz);
+  dc.scaled = prepare_exchange_design(xs, nz);
   dc.generation = ++ws.design_generations;
   dc.valid = true;
 }
