@@ -1,5 +1,6 @@
 // basis_stats on a miss, on a memo hit and with one Hessian-vector direction, beside a
-// plain double LLT log-determinant of X'WX on the same data in the same run.
+// plain double LLT log-determinant of X'WX on the same data in the same run; and first
+// evaluations of the same design at new weights, as an optimizer makes them.
 //
 // Usage: bench_basis [budget_seconds]   (default 540: sizes that would not fit are
 // reported as skipped, with the reason)
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
   };
   const Kind kinds[] = {{"dense", -1.0}, {"block gap 8", 8.0}, {"block gap 100", 100.0}, {"long format", -2.0}};
 
-  std::printf("%-14s %7s %3s | %10s %10s %10s | %10s %8s | %3s %6s %5s %5s | %s\n", "design", "n", "p", "miss",
-              "hit", "hit+hvp", "LLT", "miss/LLT", "st", "exact", "exch", "mpR", "value - LLT");
+  std::printf("%-14s %7s %3s | %10s %10s %10s %10s | %10s %8s | %3s %6s %5s %5s | %s\n", "design", "n", "p", "miss",
+              "new w", "hit", "hit+hvp", "LLT", "miss/LLT", "st", "exact", "exch", "mpR", "value - LLT");
   for (const Kind& kind : kinds) {
     for (int p : ps) {
       double last_miss = 0.0;
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
         if (n < p) continue;
         if (kind.gap == -2.0 && (p % 2 != 0 || n % (p / 2) != 0)) continue;
         const double left = budget - seconds_since(start);
-        // Cost grows at least linearly in n; skip a size whose estimate does not fit.
+        // Cost grows at least linearly in n; skip a size whose estimate (from the whole
+        // measurement of the last size) does not fit.
         const double estimate = last_n > 0 ? last_miss * n / last_n : 0.0;
         if (estimate > 0.25 * left || left < 5) {
           std::printf("%-14s %7d %3d | skipped: estimated miss %.0f s, %.0f s of budget left\n", kind.name, n, p,
@@ -159,14 +161,39 @@ int main(int argc, char** argv) {
         std::vector<double> dir(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) dir[static_cast<std::size_t>(i)] = (i % 3) - 1.0;
 
-        v8_cache = V8Cache();
-        auto t0 = Clock::now();
-        const bool ok = basis_stats(d.x, value, g, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        const double miss = seconds_since(t0);
+        const auto design_start = Clock::now();
+        // Cold miss (empty memo): the least of up to three where one is cheap.
+        double miss = 0.0;
+        bool ok = false;
+        for (int rep = 0; rep < 3; ++rep) {
+          v8_cache = V8Cache();
+          const auto t0 = Clock::now();
+          ok = basis_stats(d.x, value, g, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+          const double t = seconds_since(t0);
+          miss = rep == 0 ? t : std::min(miss, t);
+          if (miss > 0.2) break;
+        }
         const int status = v8_status;
         const BasisStatsCounters c = basis_stats_counters;
         const double hit = time_per_call([&] { basis_stats(d.x, value, g, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); });
         const double hvp = time_per_call([&] { basis_stats(d.x, value, g, &dir, &hv, nullptr, nullptr, nullptr, nullptr); });
+        // New weights, same design (each call a miss, the memo holding the previous point):
+        // the least time per call of up to eight, log weights moved by 1e-6 j (i mod 5 - 2).
+        double fresh = 0.0;
+        {
+          std::vector<double> x = d.x;
+          for (int j = 1; j <= 8; ++j) {
+            for (int i = 0; i < n; ++i)
+              x[static_cast<std::size_t>(2 + i)] = d.x[static_cast<std::size_t>(2 + i)] + 1e-6 * j * ((i % 5) - 2);
+            double value_j = 0;
+            std::vector<double> g_j;
+            const auto t0 = Clock::now();
+            basis_stats(x, value_j, g_j, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            const double t = seconds_since(t0);
+            fresh = j == 1 ? t : std::min(fresh, t);
+            if (fresh > 0.2 && j >= 2) break;
+          }
+        }
         bool llt_ok = false;
         double llt_value = 0;
         const double llt = time_per_call([&] { llt_value = llt_half_logdet(d, llt_ok); });
@@ -175,17 +202,19 @@ int main(int argc, char** argv) {
           std::snprintf(diff, sizeof diff, "%.1e", value - llt_value);
         else
           std::snprintf(diff, sizeof diff, "%s", ok ? "LLT failed" : "engine failed");
-        std::printf("%-14s %7d %3d | %10s %10s %10s | %10s %8.1f | %3d %6u %5d %5d | %s\n", kind.name, n, p,
-                    fmt_time(miss).c_str(), fmt_time(hit).c_str(), fmt_time(hvp).c_str(), fmt_time(llt).c_str(),
+        std::printf("%-14s %7d %3d | %10s %10s %10s %10s | %10s %8.1f | %3d %6u %5d %5d | %s\n", kind.name, n, p,
+                    fmt_time(miss).c_str(), fmt_time(fresh).c_str(), fmt_time(hit).c_str(), fmt_time(hvp).c_str(), fmt_time(llt).c_str(),
                     miss / llt, status, c.last_exact_tests, c.last_first_exchanges + std::max(0, c.last_second_exchanges),
                     c.last_mp_rounds + c.last_normalized_rounds, diff);
         std::fflush(stdout);
-        last_miss = miss;
+        last_miss = seconds_since(design_start);
         last_n = n;
       }
     }
   }
-  std::printf("\ncolumns: miss = first call (selection, exchanges, certificate, factorization); hit = memo hit;\n"
+  std::printf("\ncolumns: miss = first call with an empty memo (selection, exchanges, certificate, factorization;\n"
+              "the least of three where one takes under 0.2 s); new w = first evaluation of the same design at new\n"
+              "log weights (moved by 1e-6 j (i mod 5 - 2), j = 1..8; the least per call); hit = memo hit;\n"
               "hit+hvp = memo hit with one Hessian-vector direction; LLT = form X'WX and its double LLT;\n"
               "st = status (0 long double certified, 1 100-digit stage); exact = candidates no prime accepted in\n"
               "the selection; exch = exchanges (raw + rescaled data); mpR = 100-digit rounds (exchange + stage).\n"

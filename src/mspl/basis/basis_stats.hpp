@@ -116,6 +116,8 @@ struct BasisWorkspace {
   basis_detail::RowMat xs;   // its power-of-two rescaled copy
   std::vector<double> key_spare;  // the memo key of the next call
   basis_detail::ColMajorRowNonZeros c_nz;  // the non-zeros of C's rows
+  Eigen::MatrixXd C_spare;  // the dense C of the next call, where one is formed (the memo's is its own)
+  Eigen::MatrixXd CA;       // C A^-1 of the gradient, where Eigen's product forms it
   DesignCache design;                     // derived from X and xs
   unsigned long long memo_design_generation = 0;  // the design generation of the memo's key
   unsigned long long key_spare_generation = 0;    // and of key_spare's (0: none)
@@ -128,6 +130,8 @@ struct BasisWorkspace {
     xs = basis_detail::RowMat();
     std::vector<double>().swap(key_spare);
     c_nz = basis_detail::ColMajorRowNonZeros();
+    C_spare = Eigen::MatrixXd();
+    CA = Eigen::MatrixXd();
     design = DesignCache();
   }
 };
@@ -947,7 +951,17 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   // 7. Long double stage. It gives C as its rows' entries (c_nz); the 100-digit stage gives the
   // dense C (have_dense), from which the rows' entries are then read.
   bool c_nz_ready = false, have_dense = false;
+  // The dense C in the workspace's buffer (a fresh n x p matrix costs page faults at every call);
+  // whatever the memo does not take goes back to it on every way out.
   Eigen::MatrixXd C;
+  C.swap(ws.C_spare);
+  struct SpareBack {
+    Eigen::MatrixXd& C;
+    Eigen::MatrixXd& spare;
+    ~SpareBack() {
+      if (spare.size() == 0) spare.swap(C);
+    }
+  } const spare_back{C, ws.C_spare};
   mp100 ell;
   std::vector<mp100> vs_basis;
   int stage_status = -1;
@@ -1033,7 +1047,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
   }
   const Eigen::MatrixXd Ainv = llt.solve(Eigen::MatrixXd::Identity(p, p));
   if (!gradient_in_eigen_order(c_nz, n, p, Ainv, gradient)) {
-    const Eigen::MatrixXd CA = dense() * Ainv;
+    Eigen::MatrixXd& CA = ws.CA;
+    CA.noalias() = dense() * Ainv;
     // Each row's sum still runs over k in increasing order from +0; columns outside, so that
     // both column-major matrices are read in storage order.
     gradient.assign(un, 0.0);
@@ -1085,8 +1100,9 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     ws.key_spare_generation = ws.memo_design_generation;  // the previous key went to key_spare
     ws.memo_design_generation = ws.design.generation;
     v8_status = stage_status;
-    // The previous record's row lists serve the next call as a buffer.
+    // The previous record's row lists (and its dense C, if any) serve the next call as buffers.
     if (!products_after) ws.c_nz.swap(memo_rows);
+    if (ws.C_spare.size() == 0) ws.C_spare.swap(memo_C);
   }
 
   // 12. Directional products.
