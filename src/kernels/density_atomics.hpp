@@ -68,6 +68,7 @@ TMB_BIND_ATOMIC(trv_dbetabinom_logit_head, 00011,
 TMB_BIND_ATOMIC(trv_dbinom_logit, 0001, ::trv_dbinom_logit_row(x[0], x[1], x[2], x[3]))
 TMB_BIND_ATOMIC(trv_log1p_ratio, 1, ::trv_log1p_ratio_row(x[0]))
 TMB_BIND_ATOMIC(trv_log1mexp_neg_exp, 1, ::trv_log1mexp_neg_exp_row(x[0]))
+TMB_BIND_ATOMIC(trv_logspace_add, 11, ::trv_logspace_add_row(x[0], x[1]))
 }  // namespace atomic
 
 // The operator's inputs, then the derivative order 0 that TMB's bound atomics expect last.
@@ -131,6 +132,16 @@ Type trv_log1p_ratio_atomic(Type x) {
 template <class Type>
 Type trv_log1mexp_neg_exp_atomic(Type x) {
   return atomic::trv_log1mexp_neg_exp(trv_atomic_args<Type>({x}))[0];
+}
+
+// TMB's logspace_add (its value to the bit, and its reductions of a constant -Inf while taping)
+// with derivatives in closed form: the zero class of the zero-inflated families, whose third
+// derivatives the Laplace approximation asks for at every row with a zero.
+template <class Type>
+Type trv_logspace_add_atomic(Type a, Type b) {
+  if (!CppAD::Variable(a) && a == Type(-INFINITY)) return b;
+  if (!CppAD::Variable(b) && b == Type(-INFINITY)) return a;
+  return atomic::trv_logspace_add(trv_atomic_args<Type>({a, b}))[0];
 }
 
 #endif

@@ -446,6 +446,27 @@ TRV_TENSOR_VAR trv_dbinom_logit_row(const TRV_TENSOR_VAR& lchoose, const TRV_TEN
   return trv_fwd_from_derivs<O, N, D>(&d);
 }
 
+// log(e^a + e^b), as TMB's logspace_add evaluates it. With b fixed it is b + log(1 + e^(a - b)),
+// so its derivatives in a are those of log(1 + e^x) at x = a - b, and each derivative in b turns
+// their sign (a function of a - b, plus b); the first in b, 1 - p, is formed as 1/(1 + e^x).
+template <class Type>
+Type trv_logspace_add_row(Type a, Type b) {
+  return atomic::robust_utils::logspace_add(a, b);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_logspace_add_row(const TRV_TENSOR_VAR& a, const TRV_TENSOR_VAR& b) {
+  const double x = asDouble(a) - asDouble(b);
+  double d[O + 1];
+  if (O == 1) {
+    d[0] = 1 / (1 + std::exp(-x));
+    d[1] = 1 / (1 + std::exp(x));
+  } else {
+    const double g = trv_log1pexp_deriv(x, O);
+    for (int j = 0; j <= O; ++j) d[j] = (j % 2) ? -g : g;
+  }
+  return trv_fwd_from_derivs<O, N, D>(d);
+}
+
 #undef TRV_TENSOR_VAR
 
 #endif

@@ -125,7 +125,7 @@ struct trv_obs_loglik {
                  "anchor row, not per-row via obs_loglik");
       case TRV_FAMILY_ZI_POISSON: {
         Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
-        if (asDouble(y) == 0) return logspace_add(lpi, Type(l1pi - exp(eta)));
+        if (asDouble(y) == 0) return trv_logspace_add_atomic(lpi, Type(l1pi - exp(eta)));
         return l1pi + ((y * eta - exp(eta)) - lgamma(Type(1) + y));
       }
       case TRV_FAMILY_ZI_NBINOM2: {
@@ -133,12 +133,12 @@ struct trv_obs_loglik {
         Type k = in.log_phi_nbinom2[t];
         // At y = 0 the negative binomial log probability is exactly -mu log(1 + t)/t.
         if (asDouble(y) == 0)
-          return logspace_add(lpi, Type(trv_dnbinom_from_shift_atomic(y, Type(0), Type(0), eta, k) + l1pi));
+          return trv_logspace_add_atomic(lpi, Type(trv_dnbinom_from_shift_atomic(y, Type(0), Type(0), eta, k) + l1pi));
         return nbinom2(TRV_TERM_NBINOM2_SHIFT, t, y, eta, k) + l1pi;
       }
       case TRV_FAMILY_ZI_BINOMIAL: {
         Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
-        if (asDouble(y) == 0) return logspace_add(lpi, Type(dbinom_robust(Type(0), n, eta, true) + l1pi));
+        if (asDouble(y) == 0) return trv_logspace_add_atomic(lpi, Type(dbinom_robust(Type(0), n, eta, true) + l1pi));
         return dbinom_robust(y, n, eta, true) + l1pi;
       }
       case TRV_FAMILY_CENSORED_POISSON: {

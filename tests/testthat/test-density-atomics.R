@@ -28,6 +28,7 @@ atomic_cases <- function() {
   # near 1 and very large
   st <- as.matrix(expand.grid(y = c(0.7, -2), eta = c(0.7, 0.62, -0.3, 3, 40), log_sigma = c(-1, 0, 1.5),
                               ln = c(0.01, 1.6, 9, 30)))
+  ls <- as.matrix(expand.grid(a = c(-50, -3, -0.7, 0, 0.7, 4, 30), b = c(-40, -2, 0, 0.7, 5, 700)))
   list(
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
@@ -47,7 +48,10 @@ atomic_cases <- function() {
     list(fn = "log1p_ratio", args = cbind(c(0, 1e-9, 0.01, 0.0499, 0.05, 0.3, 7, 1e6)), active = 1,
          at = 0.3),
     list(fn = "log1mexp_neg_exp", args = cbind(c(-40, -20.5, -20, -3, 0, 2.5, 700, 800)), active = 1,
-         at = -25)
+         at = -25),
+    # both orders of the two inputs, equal inputs, and inputs 750 apart
+    list(fn = "logspace_add", args = ls, active = 1:2, at = c(-3, 5)),
+    list(fn = "logspace_add", args = ls, active = 1:2, at = c(5, -3))
   )
 }
 
@@ -151,7 +155,10 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "log1p_ratio", x = 0.3),
     list(fn = "log1mexp_neg_exp", x = 0.7),
     list(fn = "log1mexp_neg_exp", x = -22),
-    list(fn = "log1mexp_neg_exp", x = -4)
+    list(fn = "log1mexp_neg_exp", x = -4),
+    list(fn = "logspace_add", x = c(-0.4, 1.1)),
+    list(fn = "logspace_add", x = c(3, -2.5)),
+    list(fn = "logspace_add", x = c(0.2, 0.2))
   )
   act <- setNames(lapply(atomic_cases(), `[[`, "active"), vapply(atomic_cases(), `[[`, "", "fn"))
   for (p in pts) {

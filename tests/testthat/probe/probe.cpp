@@ -61,6 +61,9 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   if (fn == "dgamma_deviance_atomic") return trv_dgamma_deviance_atomic(a(i, 0), a(i, 1));
   if (fn == "dbeta_logit") return trv_dbeta_logit(a(i, 0), a(i, 1), a(i, 2));
   if (fn == "dbeta_logit_atomic") return trv_dbeta_logit_atomic(a(i, 0), a(i, 1), a(i, 2));
+  // TMB's own logspace_add (its atomic with its own derivatives) and the closed-form operator
+  if (fn == "logspace_add") return logspace_add(a(i, 0), a(i, 1));
+  if (fn == "logspace_add_atomic") return trv_logspace_add_atomic(a(i, 0), a(i, 1));
   if (fn == "dbinom_logit") return trv_dbinom_logit_row(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "dbinom_logit_atomic") return trv_dbinom_logit_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "dbetabinom_logit_head")
