@@ -39,6 +39,7 @@ struct Stats {
   double value = 0;
   std::vector<double> grad, hvp;
   std::vector<int> basis;
+  BasisStatsCounters counters;
 };
 
 inline Stats run(const Design& d, const std::vector<double>* dir = nullptr) {
@@ -51,6 +52,17 @@ inline Stats run(const Design& d, const std::vector<double>* dir = nullptr) {
 
 // Forgets the memo so that the next call does the whole computation.
 inline void clear_memo() { v8_cache = V8Cache(); }
+
+// The whole computation on packed input x (memo forgotten first) under the given tuning.
+inline Stats run_fresh(const std::vector<double>& x, const basis_detail::ExchangeTuning& tuning) {
+  Stats s;
+  clear_memo();
+  s.ok = basis_detail::basis_stats_impl(x, s.value, s.grad, nullptr, nullptr, &s.basis, nullptr, nullptr, nullptr,
+                                        tuning);
+  s.status = v8_status;
+  s.counters = basis_stats_counters;
+  return s;
+}
 
 inline RowMat random_matrix(int n, int p, std::mt19937_64& rng, double scale = 1.0) {
   std::normal_distribution<double> N(0.0, scale);

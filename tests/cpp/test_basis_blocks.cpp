@@ -229,27 +229,18 @@ TEST(BlockedExchange, HandedOverBoundsChangeNoDecision) {
       v[static_cast<std::size_t>(i)] = spread * (N(rng) * 0.5 + (t % 2 ? 0.5 : -0.5));
     }
     const std::vector<double> x = bt::pack(X, v);
-    double v1, v2;
-    std::vector<double> g1, g2;
-    std::vector<int> b1, b2;
-    bt::clear_memo();
-    const bool ok1 = basis_detail::basis_stats_impl(x, v1, g1, nullptr, nullptr, &b1, nullptr, nullptr, nullptr,
-                                                    basis_detail::ExchangeTuning());
-    const BasisStatsCounters c1 = basis_stats_counters;
-    const int st1 = v8_status;
-    bt::clear_memo();
-    const bool ok2 = basis_detail::basis_stats_impl(x, v2, g2, nullptr, nullptr, &b2, nullptr, nullptr, nullptr, own);
-    const BasisStatsCounters c2 = basis_stats_counters;
-    ASSERT_EQ(ok1, ok2) << "rep " << rep;
-    EXPECT_EQ(st1, v8_status) << "rep " << rep;
-    EXPECT_EQ(b1, b2) << "rep " << rep;
-    EXPECT_EQ(g1, g2) << "rep " << rep;
-    EXPECT_EQ(c1.last_second_exchanges, c2.last_second_exchanges) << "rep " << rep;
-    EXPECT_EQ(c1.last_mp_rounds, c2.last_mp_rounds) << "rep " << rep;
-    if (ok1) {
-      EXPECT_EQ(v1, v2) << "rep " << rep;
+    const bt::Stats s1 = bt::run_fresh(x, basis_detail::ExchangeTuning());
+    const bt::Stats s2 = bt::run_fresh(x, own);
+    ASSERT_EQ(s1.ok, s2.ok) << "rep " << rep;
+    EXPECT_EQ(s1.status, s2.status) << "rep " << rep;
+    EXPECT_EQ(s1.basis, s2.basis) << "rep " << rep;
+    EXPECT_EQ(s1.grad, s2.grad) << "rep " << rep;
+    EXPECT_EQ(s1.counters.last_second_exchanges, s2.counters.last_second_exchanges) << "rep " << rep;
+    EXPECT_EQ(s1.counters.last_mp_rounds, s2.counters.last_mp_rounds) << "rep " << rep;
+    if (s1.ok) {
+      EXPECT_EQ(s1.value, s2.value) << "rep " << rep;
     }
-    second_mp += c2.last_mp_rounds > 0;
+    second_mp += s2.counters.last_mp_rounds > 0;
     ++compared;
   }
   EXPECT_EQ(compared, 40);

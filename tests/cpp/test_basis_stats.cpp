@@ -337,20 +337,13 @@ TEST(BasisStats, ScreensChangeNoResult) {
   cases.push_back({"long format, weights +-1000", respread(block(12, 5, 2, 0.0, 12), -1000, 1000, 13), -1});
   for (const auto& c : cases) {
     const std::vector<double> x = bt::pack(c.d);
-    double v1, v2;
-    std::vector<double> g1, g2;
-    std::vector<int> b1, b2;
-    bt::clear_memo();
-    const bool ok1 = basis_detail::basis_stats_impl(x, v1, g1, nullptr, nullptr, &b1, nullptr, nullptr, nullptr,
-                                                    basis_detail::ExchangeTuning());
-    const int st1 = v8_status;
-    bt::clear_memo();
-    const bool ok2 = basis_detail::basis_stats_impl(x, v2, g2, nullptr, nullptr, &b2, nullptr, nullptr, nullptr, plain);
-    ASSERT_EQ(ok1, ok2) << c.name;
-    EXPECT_EQ(st1, v8_status) << c.name;
-    EXPECT_EQ(b1, b2) << c.name;
-    EXPECT_EQ(v1, v2) << c.name;
-    EXPECT_EQ(g1, g2) << c.name;
+    const bt::Stats s1 = bt::run_fresh(x, basis_detail::ExchangeTuning());
+    const bt::Stats s2 = bt::run_fresh(x, plain);
+    ASSERT_EQ(s1.ok, s2.ok) << c.name;
+    EXPECT_EQ(s1.status, s2.status) << c.name;
+    EXPECT_EQ(s1.basis, s2.basis) << c.name;
+    EXPECT_EQ(s1.value, s2.value) << c.name;
+    EXPECT_EQ(s1.grad, s2.grad) << c.name;
   }
 }
 

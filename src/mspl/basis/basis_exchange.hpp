@@ -591,32 +591,29 @@ inline HybridExchangeResult hybrid_basis_exchange(const RowMat& X, const std::ve
         binv_nz_start.assign(static_cast<std::size_t>(p) + 1, 0);
         binv_nz_col.clear();
         if (lean) {
-          // Row t's non-zeros are its block's positions (increasing), where not exactly zero.
-          for (int b = 0; b < blocks.count; ++b) {
-            const std::size_t ub = static_cast<std::size_t>(b);
-            const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
-            const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
-            for (int tl = 0; tl < m; ++tl) {
-              const int t = blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)];
-              binv_nz_start[static_cast<std::size_t>(t) + 1] = 0;
-              for (int ll = 0; ll < r; ++ll)
-                if (binv_blocks.at(b, tl, ll) != 0.0) ++binv_nz_start[static_cast<std::size_t>(t) + 1];
+          // Row t's non-zeros are its block's positions (increasing), where not exactly zero:
+          // counted, then listed, block row by block row (row tl of block b, over its r positions).
+          auto for_each_block_row = [&](auto&& g) {
+            for (int b = 0; b < blocks.count; ++b) {
+              const std::size_t ub = static_cast<std::size_t>(b);
+              const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
+              const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
+              for (int tl = 0; tl < m; ++tl) g(blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)], b, tl, r);
             }
-          }
+          };
+          for_each_block_row([&](int t, int b, int tl, int r) {
+            int count = 0;
+            for (int ll = 0; ll < r; ++ll) count += binv_blocks.at(b, tl, ll) != 0.0;
+            binv_nz_start[static_cast<std::size_t>(t) + 1] = count;
+          });
           for (int t = 0; t < p; ++t) binv_nz_start[static_cast<std::size_t>(t) + 1] += binv_nz_start[static_cast<std::size_t>(t)];
           binv_nz_col.resize(static_cast<std::size_t>(binv_nz_start[static_cast<std::size_t>(p)]));
-          for (int b = 0; b < blocks.count; ++b) {
-            const std::size_t ub = static_cast<std::size_t>(b);
-            const int m = blocks.col_start[ub + 1] - blocks.col_start[ub];
-            const int r = binv_blocks.pos_start[ub + 1] - binv_blocks.pos_start[ub];
-            for (int tl = 0; tl < m; ++tl) {
-              const int t = blocks.cols[static_cast<std::size_t>(blocks.col_start[ub] + tl)];
-              int z = binv_nz_start[static_cast<std::size_t>(t)];
-              for (int ll = 0; ll < r; ++ll)
-                if (binv_blocks.at(b, tl, ll) != 0.0)
-                  binv_nz_col[static_cast<std::size_t>(z++)] = binv_blocks.pos[static_cast<std::size_t>(binv_blocks.pos_start[ub] + ll)];
-            }
-          }
+          for_each_block_row([&](int t, int b, int tl, int r) {
+            const int* const pos = binv_blocks.pos.data() + binv_blocks.pos_start[static_cast<std::size_t>(b)];
+            int z = binv_nz_start[static_cast<std::size_t>(t)];
+            for (int ll = 0; ll < r; ++ll)
+              if (binv_blocks.at(b, tl, ll) != 0.0) binv_nz_col[static_cast<std::size_t>(z++)] = pos[ll];
+          });
         } else {
           for (int t = 0; t < p; ++t) {
             binv_nz_start[static_cast<std::size_t>(t)] = static_cast<int>(binv_nz_col.size());

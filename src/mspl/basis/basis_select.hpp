@@ -352,9 +352,9 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
   // With blocks, one echelon per block and prime over the block's columns: rows of different
   // blocks have disjoint supports, so while the accepted rows are independent mod P a row is
   // independent of all of them exactly when it is of its own block's (the same verdicts).
-  const bool by_block_mod = blocks != nullptr && blocks->of_row.size() == static_cast<std::size_t>(n);
+  const bool by_block = blocks != nullptr && blocks->of_row.size() == static_cast<std::size_t>(n);
   std::vector<Echelon<ModField>> block_mod;
-  if (by_block_mod)
+  if (by_block)
     for (int b = 0; b < blocks->count; ++b)
       for (std::size_t q = 0; q < kSelectionPrimes.size(); ++q)
         block_mod.emplace_back(ModField{kSelectionPrimes[q]},
@@ -366,7 +366,6 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
   std::size_t exact_inserted = 0;
   std::vector<std::uint64_t> res(static_cast<std::size_t>(p));
   SupportSpan span(p);
-  const bool by_block = blocks != nullptr && blocks->of_row.size() == static_cast<std::size_t>(n);
   std::vector<int> room;  // per block: columns minus accepted rows
   if (by_block)
     for (int b = 0; b < blocks->count; ++b)
@@ -387,7 +386,7 @@ inline std::vector<int> exact_basis_select(const RowMat& X, const std::vector<do
       continue;
     }
     std::array<int, 3> verdict = {-1, -1, -1};  // -1 untested, 0 dependent, 1 independent
-    Echelon<ModField>* row_mod = block >= 0 && by_block_mod ? &block_mod[static_cast<std::size_t>(block) * kSelectionPrimes.size()] : nullptr;
+    Echelon<ModField>* row_mod = block >= 0 ? &block_mod[static_cast<std::size_t>(block) * kSelectionPrimes.size()] : nullptr;
     const int* block_cols = row_mod != nullptr ? blocks->cols.data() + blocks->col_start[static_cast<std::size_t>(block)] : nullptr;
     auto test_prime = [&](std::size_t q) {
       const PowerOfTwoResidues& pw = power_of_two_residues(q);
