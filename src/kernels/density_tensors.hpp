@@ -76,12 +76,22 @@ constexpr trv_log1p_series_theta_coef trv_make_log1p_series_theta_coef() {
 }
 inline constexpr trv_log1p_series_theta_coef trv_log1p_series_theta_coefs = trv_make_log1p_series_theta_coef();
 
+// Read by derivatives only (no operator's value comes from here), so the sum is split by n mod 4
+// (Estrin's scheme in t^4): four short chains instead of one of 13 dependent steps, the same
+// polynomial to a few ulps.
 template <int O>
 void trv_log1p_ratio_series_theta(double t, double* out) {
   static_assert(O >= 0 && O <= 3, "series derivatives to third order");
-  for (int k = 0; k <= O; ++k) out[k] = 0;
-  for (int n = 12; n >= 0; --n)
-    for (int k = 0; k <= O; ++k) out[k] = out[k] * t + trv_log1p_series_theta_coefs.c[n][k];
+  const auto& c = trv_log1p_series_theta_coefs.c;
+  const double t2 = t * t, t4 = t2 * t2;
+#pragma GCC unroll 4
+  for (int k = 0; k <= O; ++k) {
+    const double p0 = ((c[12][k] * t4 + c[8][k]) * t4 + c[4][k]) * t4 + c[0][k];
+    const double p1 = (c[9][k] * t4 + c[5][k]) * t4 + c[1][k];
+    const double p2 = (c[10][k] * t4 + c[6][k]) * t4 + c[2][k];
+    const double p3 = (c[11][k] * t4 + c[7][k]) * t4 + c[3][k];
+    out[k] = (p0 + t * p1) + t2 * (p2 + t * p3);
+  }
 }
 
 // R(b) = log(1 + t)/t at t = exp(min(b, 700)) (the size term's ratio, as the kernel forms it) and

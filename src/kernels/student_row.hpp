@@ -64,6 +64,9 @@ void trv_dt_log1p_term_derivs(double y, double eta, double is, double e, double*
   const double thv[3] = {v, -(x * v2), -(x * v2) + 2 * ((x * x) * (v2 * v))};
   // F2's derivatives, f2[i][l]: i in z, l in ln (i + l <= O)
   double f2[4][4];
+  // The loops have at most four steps: unrolled, their bounds and the slots they fill are
+  // constants, and the arrays stay in registers.
+#pragma GCC unroll 4
   for (int l = 0; l <= O; ++l) {
     const double s = (l % 2) ? -1 : 1;
     f2[0][l] = s * ((z * z) * thR[l]);
@@ -73,10 +76,13 @@ void trv_dt_log1p_term_derivs(double y, double eta, double is, double e, double*
   if (O == 3) f2[3][0] = 4 * (z * e) * v2 * (4 * (x * v) - 3);
   const double f1[4] = {0.5 * (1 + e), -0.5 * e, 0.5 * e, -0.5 * e};
   static const double choose[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 1, 0}, {1, 3, 3, 1}};
+#pragma GCC unroll 4
   for (int c = 0; c <= O; ++c) {
     const int p = O - c;  // derivatives in eta and log sigma
     double B[4] = {0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int i = 0; i <= p; ++i)
+#pragma GCC unroll 4
       for (int k = 0; k <= c; ++k) B[i] += choose[c][k] * f1[k] * f2[i][c - k];
     double* dc = d + (O + 1) * c;  // dc[b]: b of the p in log sigma
     if (p == 0) {
