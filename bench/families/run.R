@@ -1,6 +1,6 @@
 # Every response family's GLLVM (two site factors) beside glmmTMB's rr() with the same family.
 #
-#   Rscript --vanilla bench/families/run.R [family ...] [--no-fit] [--no-glmmTMB]
+#   Rscript --vanilla bench/families/run.R [family ...] [--no-fit] [--no-glmmTMB] [--reps N]
 #
 # 12 traits x 400 sites (4,800 rows). Model, per family:
 #   y[i] ~ family(g^-1(b[trait] + sum_k Lambda[trait, k] z[k, site]), per-trait dispersion)
@@ -12,14 +12,22 @@
 # Per family and side:
 #   tape   TMB::MakeADFun (Tarvelle) / glmmTMB::fitTMB(doOptim = FALSE)
 #   eval   the first objective + gradient (inner optimization of the scores from zero)
-#   warm   the same call repeated (inner problem already solved)
-#   fit    nlminb from the start, the same controls on both sides; nll its optimum
+#   warm   the same call repeated (inner problem already solved): the least mean over three
+#          blocks of calls, each block at least 0.1 s (a single call is a few ms, near the
+#          clock's resolution)
+#   fit    nlminb from the start, the same controls on both sides; nll its optimum. With --reps N,
+#          N fits per side, the two sides alternating, and the least time
 #   ops    operators on the joint tape, its gradient tape and its sparse-Hessian tape
 # Families glmmTMB does not fit run on Tarvelle's side only (compare with the Poisson row).
 
 args <- commandArgs(trailingOnly = TRUE)
 do_fit <- !("--no-fit" %in% args)
 want_glmm <- !("--no-glmmTMB" %in% args)
+reps <- 1L
+if (length(i <- which(args == "--reps"))) {
+  reps <- as.integer(args[i + 1]); args <- args[-c(i, i + 1)]
+  if (is.na(reps) || reps < 1) stop("--reps needs a positive whole number")
+}
 fams <- setdiff(args, c("--no-fit", "--no-glmmTMB"))
 n_traits <- 12L; n_sites <- 400L; q <- 2L
 ctrl <- list(iter.max = 1000, eval.max = 2000)
@@ -92,15 +100,38 @@ tape_ops <- function(obj) {
     hess = if (is.null(H)) NA else TMB:::info(H)$opstack_size)
 }
 
+# Mean time of one objective + gradient at the start, the inner problem already solved.
+warm_time <- function(obj) {
+  block <- function() {
+    n <- 0L; t0 <- now()
+    repeat {
+      obj$fn(obj$par); obj$gr(obj$par); n <- n + 1L
+      if (now() - t0 >= 0.1) break
+    }
+    (now() - t0) / n
+  }
+  min(block(), block(), block())
+}
+
+# The set-up and the evaluations; the fits come later (fit_once), so that the sides can alternate.
 measure <- function(make) {
   m <- timed(make())
   obj <- m$value
   e <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
-  w <- timed({ obj$fn(obj$par); obj$gr(obj$par) })
-  ops <- tape_ops(obj)
-  opt <- if (do_fit) capped_nlminb(obj, control = ctrl) else list(time = NA, objective = NA, n_fn = NA, message = "")
-  list(tape = m$time, eval = e$time, warm = w$time, fit = opt$time, nll = opt$objective,
-       n_fn = opt$n_fn, msg = opt$message, ops = ops, obj = obj)
+  w <- warm_time(obj)
+  list(tape = m$time, eval = e$time, warm = w, ops = tape_ops(obj), obj = obj, make = make,
+       fit = NA, nll = NA, n_fn = NA, msg = "")
+}
+
+# One fit from the start on a fresh tape (a fit moves the tape's inner starting point), after
+# one untimed evaluation at the start as before; keeps the least time.
+fit_once <- function(side) {
+  obj <- side$make()
+  obj$fn(obj$par); obj$gr(obj$par)
+  opt <- capped_nlminb(obj, control = ctrl)
+  if (is.na(side$fit) || opt$time < side$fit) side$fit <- opt$time
+  side$nll <- opt$objective; side$n_fn <- opt$n_fn; side$msg <- opt$message
+  side
 }
 
 fit_tarvelle <- function(family, y) {
@@ -155,6 +186,11 @@ for (f in fams) {
   fam <- glmm_family(f)
   gm <- if (!is.null(fam)) tryCatch(fit_glmmtmb(f, y, fam), error = function(e) {
     message(f, ": glmmTMB failed: ", conditionMessage(e)); NULL })
+  if (do_fit) for (r in seq_len(reps)) {
+    tr <- fit_once(tr)
+    if (!is.null(gm)) gm <- tryCatch(fit_once(gm), error = function(e) {
+      message(f, ": glmmTMB's fit failed: ", conditionMessage(e)); gm })
+  }
   g <- function(k) if (is.null(gm)) NA else gm[[k]]
   go <- function(k) if (is.null(gm)) NA else gm$ops[[k]]
   r <- data.frame(family = f,
