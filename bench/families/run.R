@@ -54,6 +54,8 @@ eta_true <- b_true[trait + 1] + rowSums(Lambda_true[trait + 1, ] * t(z_true)[sit
 disp_true <- round(runif(n_traits, 1, 4), 2)  # sizes, shapes, precisions ...
 n_bb <- 10
 
+ordinal_cuts <- c(0, 1, 2)  # four categories; the first cut is 0, the other two are estimated
+cens_at <- 5
 rtrunc_count <- function(p0, qf) qf(runif(length(p0), p0, 1))
 simulate <- function(family) {
   set.seed(7)
@@ -75,6 +77,13 @@ simulate <- function(family) {
     gaussian = rnorm(length(mu), eta_true, 0.7),
     binomial = rbinom(length(pr), 1, pr),
     lognormal = rlnorm(length(mu), eta_true, 0.6),
+    zi_binomial = ifelse(runif(length(mu)) < 0.2, 0, rbinom(length(pr), n_bb, pr)),
+    # delta (hurdle) rows: one predictor for the presence (logit) and the positive part's mean
+    lognormal_delta = ifelse(runif(length(pr)) < pr, rlnorm(length(mu), eta_true, 0.6), 0),
+    gamma_delta = ifelse(runif(length(pr)) < pr, rgamma(length(mu), shape = 4, rate = 4 / mu), 0),
+    censored_poisson = rpois(length(mu), mu),  # counts of 5 and more censored, see cens_at
+    ordinal_probit = 1 + findInterval(eta_true + rnorm(length(mu)), ordinal_cuts),
+    ordinal_logit = 1 + findInterval(eta_true + rlogis(length(mu)), ordinal_cuts),
     stop("no simulation for ", family))
 }
 
@@ -86,10 +95,13 @@ glmm_family <- function(family) {
     beta = beta_family(), betabinom = betabinomial(), truncated_poisson = truncated_poisson(),
     truncnb2 = truncated_nbinom2(), tweedie = tweedie(), student = t_family(),
     zi_poisson = poisson(), zi_nbinom2 = nbinom2(), gaussian = gaussian(), binomial = binomial(),
-    NULL)
+    zi_binomial = binomial(), NULL)
 }
 # Tarvelle's Gaussian rows share one residual sd, so glmmTMB gets one too (~ 1) for them.
-has_disp <- function(family) !(family %in% c("poisson", "truncated_poisson", "zi_poisson", "binomial", "gaussian"))
+has_disp <- function(family) !(family %in% c("poisson", "truncated_poisson", "zi_poisson", "binomial", "gaussian",
+                                             "zi_binomial"))
+zi_fams <- c("zi_poisson", "zi_nbinom2", "zi_binomial")
+trials <- function(family) if (family %in% c("betabinom", "zi_binomial")) n_bb else 1
 
 theta_start <- c(rep(0.5, q), numeric(q * n_traits - q * (q + 1) / 2))
 
@@ -136,8 +148,15 @@ fit_once <- function(side) {
 
 fit_tarvelle <- function(family, y) {
   X <- outer(trait, seq_len(n_traits) - 1, `==`) * 1
+  cens <- if (family == "censored_poisson") ifelse(y >= cens_at, cens_at, 0) else 0
   l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = family,
-                 n_trials = if (family == "betabinom") n_bb else 1)
+                 n_trials = trials(family), cens_limit = cens)
+  if (startsWith(family, "ordinal")) {
+    K <- length(ordinal_cuts) - 1
+    l$data$n_ordinal_cuts_per_trait <- rep(K, n_traits)
+    l$data$ordinal_offset_per_trait <- K * (seq_len(n_traits) - 1)
+    l$parameters$ordinal_log_increments <- numeric(K * n_traits)
+  }
   l <- trv_map_unused(trv_site_blocks(l, d_B = q))
   l$parameters$theta_rr_B <- theta_start
   # glmmTMB shares the Tweedie power and the Student df across traits
@@ -149,10 +168,10 @@ fit_tarvelle <- function(family, y) {
 
 fit_glmmtmb <- function(family, y, fam) {
   dd <- data.frame(y = y, trait = factor(trait), site = factor(site))
-  form <- if (family == "betabinom") cbind(y, n_bb - y) ~ 0 + trait + rr(0 + trait | site, d = 2)
+  form <- if (trials(family) > 1) cbind(y, n_bb - y) ~ 0 + trait + rr(0 + trait | site, d = 2)
           else y ~ 0 + trait + rr(0 + trait | site, d = 2)
   disp <- if (has_disp(family)) ~ 0 + trait else ~ 1
-  zi <- if (family %in% c("zi_poisson", "zi_nbinom2")) ~ 0 + trait else ~ 0
+  zi <- if (family %in% zi_fams) ~ 0 + trait else ~ 0
   gc <- glmmTMBControl(parallel = 1, optCtrl = ctrl)
   s <- glmmTMB(form, family = fam, data = dd, dispformula = disp, ziformula = zi,
                start = list(beta = numeric(n_traits), theta = theta_start), control = gc,
@@ -162,7 +181,8 @@ fit_glmmtmb <- function(family, y, fam) {
 
 all_fams <- c("poisson", "nbinom2", "nbinom1", "gamma", "beta", "truncated_poisson", "truncnb2",
               "betabinom", "tweedie", "student", "zi_poisson", "zi_nbinom2", "gaussian", "binomial",
-              "lognormal")
+              "lognormal", "zi_binomial", "lognormal_delta", "gamma_delta", "censored_poisson",
+              "ordinal_probit", "ordinal_logit")
 if (!length(fams)) fams <- all_fams
 
 # The first TMB model of a process pays one-time costs in its first evaluation (R compiling TMB's

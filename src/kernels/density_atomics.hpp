@@ -66,6 +66,8 @@ TMB_BIND_ATOMIC(trv_dbeta_logit, 011, ::trv_dbeta_logit_row(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_dbetabinom_logit_head, 00011,
                 ::trv_dbetabinom_logit_head(x[0], x[1], x[2], x[3], x[4]))
 TMB_BIND_ATOMIC(trv_dbinom_logit, 0001, ::trv_dbinom_logit_row(x[0], x[1], x[2], x[3]))
+TMB_BIND_ATOMIC(trv_dbinom_robust, 001, ::trv_dbinom_robust_row(x[0], x[1], x[2]))
+TMB_BIND_ATOMIC(trv_log_ppois_upper, 01, ::trv_log_ppois_upper_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_log1p_ratio, 1, ::trv_log1p_ratio_row(x[0]))
 TMB_BIND_ATOMIC(trv_log1mexp_neg_exp, 1, ::trv_log1mexp_neg_exp_row(x[0]))
 TMB_BIND_ATOMIC(trv_logspace_add, 11, ::trv_logspace_add_row(x[0], x[1]))
@@ -122,6 +124,22 @@ Type trv_dbetabinom_logit_head_atomic(Type y, Type n, Type lchoose, Type eta, Ty
 template <class Type>
 Type trv_dbinom_logit_atomic(Type lchoose, Type y, Type n, Type eta) {
   return atomic::trv_dbinom_logit(trv_atomic_args<Type>({lchoose, y, n, eta}))[0];
+}
+
+// TMB's dbinom_robust(y, n, eta, true), its value to the bit (TMB's formula in the operator, and
+// lchoose added after it as TMB adds it), as one operator with closed-form derivatives in place
+// of TMB's, which come from nested forward scalars.
+template <class Type>
+Type trv_dbinom_robust_atomic(Type y, Type n, Type eta) {
+  Type ans = atomic::trv_dbinom_robust(trv_atomic_args<Type>({y, n, eta}))[0];
+  if (n > 1) ans += lgamma(n + 1.) - lgamma(y + 1.) - lgamma(n - y + 1.);
+  return ans;
+}
+
+// log P(Y >= lim), Y Poisson with log mean eta; lim (>= 1) is data.
+template <class Type>
+Type trv_log_ppois_upper_atomic(Type lim, Type eta) {
+  return atomic::trv_log_ppois_upper(trv_atomic_args<Type>({lim, eta}))[0];
 }
 
 template <class Type>

@@ -456,6 +456,44 @@ TRV_TENSOR_VAR trv_dbinom_logit_row(const TRV_TENSOR_VAR& lchoose, const TRV_TEN
   return trv_fwd_from_derivs<O, N, D>(&d);
 }
 
+// TMB's dbinom_robust(y, n, eta, true) without the lchoose it adds for n > 1: y log p + (n - y)
+// log(1 - p) from the logit, by TMB's own formula, hence its value to the bit. It differs from
+// trv_dbinom_logit_row by the data term lchoose alone, so its derivatives are those.
+template <class Type>
+Type trv_dbinom_robust_row(Type y, Type n, Type eta) {
+  return atomic::robust_utils::dbinom_robust(y, n, eta, true);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_dbinom_robust_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& n, const TRV_TENSOR_VAR& eta) {
+  return trv_dbinom_logit_row<O, N, D>(TRV_TENSOR_VAR(0.0), y, n, eta);
+}
+
+// log P(Y >= lim) for Y ~ Poisson(mu), mu = e^eta, lim >= 1: the log of R's pgamma(mu, lim), the
+// value TMB's pgamma gives on a tape. Its derivatives in eta (TMB's second derivative of pgamma
+// is NaN at mu = 1) from r = mu dgamma(mu; lim)/P, with the log of P from pgamma's own log scale
+// so that r stays finite where P underflows:
+//   q' = r,  q'' = r s,  q''' = q'' s - r (mu + q''),  s = lim - mu - r.
+inline double trv_log_ppois_upper_row(double lim, double eta) {
+  return std::log(atomic::Rmath::Rf_pgamma(std::exp(eta), lim, 1.0, 1, 0));
+}
+template <int O>
+double trv_log_ppois_upper_deriv(double lim, double eta) {
+  const double mu = std::exp(eta);
+  const double lp = atomic::Rmath::Rf_pgamma(mu, lim, 1.0, 1, 1);
+  if (lp == -INFINITY) return O == 1 ? lim : 0;  // mu = 0: q' tends to lim, the others to 0
+  const double r = std::exp(((lim * eta - mu) - std::lgamma(lim)) - lp);
+  if (r == 0) return 0;  // mu far above lim: q is flat
+  if (O == 1) return r;
+  const double s = (lim - mu) - r, q2 = r * s;
+  if (O == 2) return q2;
+  return q2 * s - r * (mu + q2);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_log_ppois_upper_row(const TRV_TENSOR_VAR& lim, const TRV_TENSOR_VAR& eta) {
+  const double d = trv_log_ppois_upper_deriv<O>(asDouble(lim), asDouble(eta));
+  return trv_fwd_from_derivs<O, N, D>(&d);
+}
+
 // log(e^a + e^b), as TMB's logspace_add evaluates it. With b fixed it is b + log(1 + e^(a - b)),
 // so its derivatives in a are those of log(1 + e^x) at x = a - b, and each derivative in b turns
 // their sign (a function of a - b, plus b); the first in b, 1 - p, is formed as 1/(1 + e^x).

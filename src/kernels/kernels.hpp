@@ -9,4 +9,5 @@
 #include "density_atomics.hpp"
 #include "tweedie_rows.hpp"
 #include "student_row.hpp"
+#include "ordinal_rows.hpp"
 #endif

@@ -31,7 +31,8 @@ enum trv_family_term {
   TRV_TERM_ZI_LOG_PI,
   TRV_TERM_ZI_LOG_1MPI,
   TRV_TERM_LOGNORMAL_DELTA_SIGMA,
-  TRV_TERM_GAUSSIAN_SD
+  TRV_TERM_GAUSSIAN_SD,
+  TRV_TERM_ORDINAL_CUT  // cut j of a trait's ordinal scale
 };
 
 // Cut points c_0 = 0 < c_1 < ... < c_K of an ordinal trait.
@@ -101,7 +102,7 @@ struct trv_obs_loglik {
       }
       case TRV_FAMILY_LOGNORMAL_DELTA: {
         const bool pos = asDouble(y) > 0;
-        Type ll = dbinom_robust(Type(pos ? 1 : 0), Type(1), eta, true);
+        Type ll = trv_dbinom_robust_atomic(Type(pos ? 1 : 0), Type(1), eta);
         if (pos) {
           Type sd = trait_term(TRV_TERM_LOGNORMAL_DELTA_SIGMA, t, 0,
                                [&] { return Type(exp(in.log_sigma_lognormal_delta[t])); });
@@ -111,7 +112,7 @@ struct trv_obs_loglik {
       }
       case TRV_FAMILY_GAMMA_DELTA: {
         const bool pos = asDouble(y) > 0;
-        Type ll = dbinom_robust(Type(pos ? 1 : 0), Type(1), eta, true);
+        Type ll = trv_dbinom_robust_atomic(Type(pos ? 1 : 0), Type(1), eta);
         // shape = cv^-2
         if (pos) ll += gamma(TRV_TERM_GAMMA_DELTA_CAP, t, y, eta, Type(-2.0 * in.log_phi_gamma_delta[t]));
         return ll;
@@ -138,13 +139,13 @@ struct trv_obs_loglik {
       }
       case TRV_FAMILY_ZI_BINOMIAL: {
         Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
-        if (asDouble(y) == 0) return trv_logspace_add_atomic(lpi, Type(dbinom_robust(Type(0), n, eta, true) + l1pi));
-        return dbinom_robust(y, n, eta, true) + l1pi;
+        if (asDouble(y) == 0) return trv_logspace_add_atomic(lpi, Type(trv_dbinom_robust_atomic(Type(0), n, eta) + l1pi));
+        return trv_dbinom_robust_atomic(y, n, eta) + l1pi;
       }
       case TRV_FAMILY_CENSORED_POISSON: {
         const Type lim = in.cens_limit[i];
         // P(Y >= lim) for Y ~ Poisson(mu) is P(Gamma(lim, 1) <= mu).
-        if (asDouble(lim) > 0) return log(pgamma(Type(exp(eta)), lim, Type(1)));
+        if (asDouble(lim) > 0) return trv_log_ppois_upper_atomic(lim, eta);
         return poisson(y, eta);
       }
     }
@@ -234,18 +235,29 @@ struct trv_obs_loglik {
     return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln, sigma, inv_sigma, e)) - ls;
   }
 
+  // Cut j (0 .. K) of trait t's scale, as trv_ordinal_cuts forms it, once per trait.
+  Type ordinal_cut(int t, int j) const {
+    if (j == 0) return Type(0);
+    return trait_term(TRV_TERM_ORDINAL_CUT, t, j, [&] {
+      const int offset = in.ordinal_offset_per_trait[t];
+      return Type(ordinal_cut(t, j - 1) + exp(in.ordinal_log_increments[offset + j - 1]));
+    });
+  }
+
+  // One operator per row: the category's log probability from its cuts less eta.
   Type ordinal(bool probit, int t, Type y, Type eta) const {
     const int K = in.n_ordinal_cuts_per_trait[t];
-    const vector<Type> c = trv_ordinal_cuts(in.ordinal_log_increments, K, in.ordinal_offset_per_trait[t]);
     const int a = (int)asDouble(y);  // category, truncated toward zero
     Type lp;
     if (a >= K + 2) {
-      lp = probit ? trv_log_pnorm(Type(eta - c[a - 2])) : trv_log_inv_logit(Type(eta - c[a - 2]));
+      Type x = eta - ordinal_cut(t, a - 2);
+      lp = probit ? trv_log_pnorm_row_atomic(x) : trv_log_inv_logit_atomic(x);
     } else if (a < 2) {
-      lp = probit ? trv_log_pnorm(Type(c[a - 1] - eta)) : trv_log_inv_logit(Type(c[a - 1] - eta));
+      Type x = ordinal_cut(t, a - 1) - eta;
+      lp = probit ? trv_log_pnorm_row_atomic(x) : trv_log_inv_logit_atomic(x);
     } else {
-      Type hi = c[a - 1] - eta, lo = c[a - 2] - eta;
-      lp = probit ? trv_log_pnorm_diff(hi, lo) : trv_log_inv_logit_diff(hi, lo);
+      Type hi = ordinal_cut(t, a - 1) - eta, lo = ordinal_cut(t, a - 2) - eta;
+      lp = probit ? trv_log_pnorm_diff_atomic(hi, lo) : trv_log_inv_logit_diff_atomic(hi, lo);
     }
     return CppAD::CondExpLt(lp, Type(TRV_LOG_1E_300), Type(TRV_LOG_1E_300), lp);
   }

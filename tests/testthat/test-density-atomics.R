@@ -29,6 +29,13 @@ atomic_cases <- function() {
   st <- as.matrix(expand.grid(y = c(0.7, -2), eta = c(0.7, 0.62, -0.3, 3, 40), log_sigma = c(-1, 0, 1.5),
                               ln = c(0.01, 1.6, 9, 30)))
   ls <- as.matrix(expand.grid(a = c(-50, -3, -0.7, 0, 0.7, 4, 30), b = c(-40, -2, 0, 0.7, 5, 700)))
+  # TMB's dbinom_robust: y, n, eta
+  br <- as.matrix(expand.grid(y = c(0, 1, 3, 7), n = c(1, 7), eta = c(-40, -3, -0.2, 0, 1.5, 6, 700)))
+  br <- br[br[, 1] <= br[, 2], ]
+  # censoring limit and eta (not at 0, where TMB's pgamma has a NaN second derivative)
+  pu <- as.matrix(expand.grid(lim = c(1, 3, 5, 12), eta = c(-4, -1, 0.3, 1.2, 3, 6)))
+  # cuts less eta, a > b: both tails, either side of the midpoint switch, near-equal cuts
+  gap <- function(a) { g <- expand.grid(a = a, d = c(1e-3, 0.6, 3, 45)); cbind(g$a, g$a - g$d) }
   list(
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
@@ -51,18 +58,43 @@ atomic_cases <- function() {
          at = -25),
     # both orders of the two inputs, equal inputs, and inputs 750 apart
     list(fn = "logspace_add", args = ls, active = 1:2, at = c(-3, 5)),
-    list(fn = "logspace_add", args = ls, active = 1:2, at = c(5, -3))
+    list(fn = "logspace_add", args = ls, active = 1:2, at = c(5, -3)),
+    # TMB's lgamma is R's on a tape and the C library's in the double build: these two formulas'
+    # double builds differ from their tapes in the last bits, and the operators match the tapes
+    list(fn = "dbinom_robust", args = br, active = 3, at = c(3, 7, -5), tape_ref = TRUE),
+    list(fn = "dbinom_robust", args = br, active = 3, at = c(7, 7, 30), tape_ref = TRUE),
+    list(fn = "log_ppois_upper", args = pu, active = 2, at = c(5, -2), tape_ref = TRUE),
+    list(fn = "log_pnorm_diff", args = gap(c(-40, -22, -3, -0.4, 0, 0.8, 4, 30)), active = 1:2, at = c(-25, -26)),
+    list(fn = "log_pnorm_diff", args = gap(c(-40, -22, -3, -0.4, 0, 0.8, 4, 30)), active = 1:2, at = c(2, 1)),
+    list(fn = "log_inv_logit_diff", args = gap(c(-30, -3, 0, 0.7, 4, 30)), active = 1:2, at = c(1, -1)),
+    list(fn = "log_pnorm_row", ref = "log_pnorm", args = cbind(c(-40, -20.5, -20, -19.5, -3, 0, 2, 9, 40)),
+         active = 1, at = -25),
+    list(fn = "log_inv_logit", args = cbind(c(-40, -3, 0, 2.5, 40, 700)), active = 1, at = 3)
   )
 }
 
 max_rel <- function(a, b) max(abs(a - b) / pmax(1, abs(b)))
 
+# The formula an operator is checked against: its stem, or `ref` where the names differ; and the
+# formula's values, in the double build or (tape_ref) on its tape.
+ref_fn <- function(cs) if (is.null(cs$ref)) cs$fn else cs$ref
+ref_values <- function(cs) {
+  if (isTRUE(cs$tape_ref)) probe_tape(ref_fn(cs), cs$args) else probe_double(ref_fn(cs), cs$args)
+}
+
 test_that("each operator's value is its formula's to the bit, in the double build and on the tape", {
   for (cs in atomic_cases()) {
-    ref <- probe_double(cs$fn, cs$args)
+    fa <- paste0(cs$fn, "_atomic")
+    ref <- probe_double(ref_fn(cs), cs$args)
     expect_true(all(is.finite(ref)), label = cs$fn)
-    expect_identical(probe_double(paste0(cs$fn, "_atomic"), cs$args), ref, label = cs$fn)
-    expect_identical(probe_tape(paste0(cs$fn, "_atomic"), cs$args), ref, label = cs$fn)
+    if (isTRUE(cs$tape_ref)) {
+      # a model's objective is always a tape's
+      expect_identical(probe_tape(fa, cs$args), ref_values(cs), label = cs$fn)
+      expect_equal(probe_double(fa, cs$args), ref, tolerance = 1e-14, label = cs$fn)
+    } else {
+      expect_identical(probe_double(fa, cs$args), ref, label = cs$fn)
+      expect_identical(probe_tape(fa, cs$args), ref, label = cs$fn)
+    }
   }
 })
 
@@ -104,15 +136,15 @@ test_that("gradients and Hessians match the formulas', also from a tape recorded
     fa <- paste0(cs$fn, "_atomic")
     lab <- paste(cs$fn, "recorded at", paste(signif(cs$at, 3), collapse = ","))
     at <- matrix(cs$at, nrow(cs$args), ncol(cs$args), byrow = TRUE)
-    ref_g <- probe_grad(cs$fn, cs$args)[, cs$active, drop = FALSE]
+    ref_g <- probe_grad(ref_fn(cs), cs$args)[, cs$active, drop = FALSE]
     expect_lt(max_rel(probe_grad(fa, cs$args)[, cs$active], ref_g), 1e-10, label = cs$fn)
     expect_lt(max_rel(probe_grad(fa, cs$args, at = at)[, cs$active], ref_g), 1e-10, label = lab)
-    expect_identical(probe_tape(fa, cs$args, at = at), probe_double(cs$fn, cs$args), label = lab)
+    expect_identical(probe_tape(fa, cs$args, at = at), ref_values(cs), label = lab)
     # Hessian of the sum of rows: block diagonal; each row's active block, relative to its
     # largest entry. Beyond mu/size = e^700, where the capped branch leaves 0 times an infinite
     # intermediate, the operator's Hessian is not finite (and the density is -Inf).
     ha <- probe_obj(fa, at)$he(as.numeric(cs$args))
-    hf <- probe_obj(cs$fn, cs$args)$he()
+    hf <- probe_obj(ref_fn(cs), cs$args)$he()
     n <- nrow(cs$args)
     far <- if (cs$fn == "log1m_nbinom_p0") cs$args[, 1] - cs$args[, 2] > 700 else rep(FALSE, n)
     for (r in which(!far)) {
@@ -158,15 +190,28 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "log1mexp_neg_exp", x = -4),
     list(fn = "logspace_add", x = c(-0.4, 1.1)),
     list(fn = "logspace_add", x = c(3, -2.5)),
-    list(fn = "logspace_add", x = c(0.2, 0.2))
+    list(fn = "logspace_add", x = c(0.2, 0.2)),
+    list(fn = "dbinom_robust", x = c(3, 7, 0.4)),
+    list(fn = "log_ppois_upper", x = c(5, 0.4)),
+    list(fn = "log_ppois_upper", x = c(2, -3)),
+    list(fn = "log_pnorm_diff", x = c(0.5, -0.3)),
+    list(fn = "log_pnorm_diff", x = c(-21, -23)),  # lower tails, beyond the series' switch
+    list(fn = "log_pnorm_diff", x = c(6, 5.5)),  # upper tails
+    list(fn = "log_inv_logit_diff", x = c(0.5, -0.3)),
+    list(fn = "log_inv_logit_diff", x = c(6, 5.9)),
+    list(fn = "log_pnorm_row", x = -21),
+    list(fn = "log_pnorm_row", x = 0.7),
+    list(fn = "log_inv_logit", x = -2)
   )
-  act <- setNames(lapply(atomic_cases(), `[[`, "active"), vapply(atomic_cases(), `[[`, "", "fn"))
+  cases <- atomic_cases()
+  act <- setNames(lapply(cases, `[[`, "active"), vapply(cases, `[[`, "", "fn"))
+  refs <- setNames(lapply(cases, ref_fn), vapply(cases, `[[`, "", "fn"))
   for (p in pts) {
     k <- length(p$x)
     a <- act[[p$fn]]
     idx <- as.matrix(expand.grid(a, a, a))
     lin <- 1 + (idx[, 1] - 1) * k^2 + (idx[, 2] - 1) * k + (idx[, 3] - 1)
-    t_f <- probe_obj(paste0("third:", p$fn), rbind(p$x))$report()$third
+    t_f <- probe_obj(paste0("third:", refs[[p$fn]]), rbind(p$x))$report()$third
     t_a <- probe_obj(paste0("third:", p$fn, "_atomic"), rbind(p$x))$report()$third
     expect_lt(max_rel(t_a[lin], t_f[lin]), 1e-8, label = p$fn)
     # and against central differences of the operator's own Hessian
@@ -268,6 +313,36 @@ test_that("one-input operators' first and second derivatives match numDeriv of R
   }
 })
 
+test_that("censored, ordinal and binomial operators match R's functions, with numDeriv's derivatives", {
+  upper <- function(lim) function(p) ppois(lim - 1, exp(p), lower.tail = FALSE, log.p = TRUE)
+  pdiff <- function(p) log(pnorm(p[1]) - pnorm(p[2]))
+  cases <- list(
+    # mu = 1 exactly, where TMB's pgamma has a NaN second derivative
+    list(fn = "log_ppois_upper", x = c(5, 0), f = upper(5)),
+    list(fn = "log_ppois_upper", x = c(1, -2), f = upper(1)),
+    list(fn = "log_ppois_upper", x = c(12, 3.2), f = upper(12)),
+    list(fn = "log_ppois_upper", x = c(3, -9), f = upper(3)),  # P near 1e-13
+    list(fn = "dbinom_robust", x = c(3, 7, -0.8), f = function(p) dbinom(3, 7, plogis(p), log = TRUE)),
+    list(fn = "dbinom_robust", x = c(0, 1, 2.5), f = function(p) dbinom(0, 1, plogis(p), log = TRUE)),
+    list(fn = "log_pnorm_diff", x = c(0.4, -1.1), f = pdiff),
+    list(fn = "log_pnorm_diff", x = c(-6, -6.5), f = pdiff),
+    list(fn = "log_pnorm_diff", x = c(5, 4.2), f = function(p) log(pnorm(-p[2]) - pnorm(-p[1]))),
+    list(fn = "log_inv_logit_diff", x = c(1.2, -0.5), f = function(p) log(plogis(p[1]) - plogis(p[2]))),
+    list(fn = "log_pnorm_row", x = -3, f = function(p) pnorm(p, log.p = TRUE)),
+    list(fn = "log_pnorm_row", x = -30, f = function(p) pnorm(p, log.p = TRUE)))
+  for (cs in cases) {
+    a <- if (cs$fn %in% c("log_pnorm_diff", "log_inv_logit_diff")) 1:2 else length(cs$x)
+    fa <- paste0(cs$fn, "_atomic")
+    obj <- probe_obj(fa, rbind(cs$x))
+    lab <- paste(cs$fn, "at", paste(cs$x, collapse = ", "))
+    expect_lt(max_rel(probe_double(fa, rbind(cs$x)), cs$f(cs$x[a])), 1e-12, label = lab)
+    expect_lt(max_rel(obj$gr(cs$x)[a], numDeriv::grad(cs$f, cs$x[a])), 1e-8, label = lab)
+    # short steps: the default ones cross a = b, or lose digits at eta = 0
+    num <- numDeriv::hessian(cs$f, cs$x[a], method.args = list(d = 0.01, eps = 0.01))
+    expect_lt(max_rel(as.vector(obj$he(cs$x)[a, a]), as.vector(num)), 1e-7, label = lab)
+  }
+})
+
 # A small GLLVM per family: the Laplace objective's gradient needs third derivatives of every row
 # density in the scores.
 laplace_lists <- function(family, n_sites = 25, n_trials = 1) {
@@ -283,9 +358,22 @@ laplace_lists <- function(family, n_sites = 25, n_trials = 1) {
     gamma = rgamma(length(mu), shape = 2, rate = 2 / mu), beta = rbeta(length(pr), 3 * pr, 3 * (1 - pr)),
     betabinom = rbinom(length(pr), n_trials, rbeta(length(pr), 3 * pr, 3 * (1 - pr))),
     student = eta + rt(length(eta), 4), truncated_poisson = qpois(runif(length(mu), dpois(0, mu), 1), mu),
-    tweedie = rgamma(length(mu), 2, 2) * rbinom(length(mu), 1, 0.8))
+    tweedie = rgamma(length(mu), 2, 2) * rbinom(length(mu), 1, 0.8),
+    zi_binomial = ifelse(runif(length(pr)) < 0.3, 0, rbinom(length(pr), n_trials, pr)),
+    censored_poisson = rpois(length(mu), mu),
+    lognormal_delta = ifelse(runif(length(pr)) < pr, rlnorm(length(mu), eta, 0.5), 0),
+    gamma_delta = ifelse(runif(length(pr)) < pr, rgamma(length(mu), 2, 2 / mu), 0),
+    ordinal_probit = 1 + findInterval(eta + rnorm(length(eta)), c(0, 0.8)),
+    ordinal_logit = 1 + findInterval(eta + rlogis(length(eta)), c(0, 0.8)))
   X <- outer(trait, seq_len(nt) - 1, `==`) * 1
-  l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = family, n_trials = n_trials)
+  cens <- if (family == "censored_poisson") ifelse(y >= 2, 2, 0) else 0  # counts of 2 or more censored
+  l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = family, n_trials = n_trials,
+                 cens_limit = cens)
+  if (startsWith(family, "ordinal")) {  # three categories: cuts 0 and one estimated
+    l$data$n_ordinal_cuts_per_trait <- rep(1, nt)
+    l$data$ordinal_offset_per_trait <- seq_len(nt) - 1
+    l$parameters$ordinal_log_increments <- rep(log(0.8), nt)
+  }
   l <- trv_map_unused(trv_site_blocks(l, d_B = 1))
   l$parameters$b_fix <- rep(0.3, nt)
   l
@@ -300,7 +388,8 @@ laplace_obj <- function(l) {
 test_that("Laplace gradients match numDeriv, and a tape serves another parameter point", {
   fams <- list(list("nbinom2"), list("nbinom1"), list("truncnb2"), list("zi_nbinom2"), list("gamma"),
                list("beta"), list("betabinom", n_trials = 6), list("student"), list("truncated_poisson"),
-               list("tweedie"))
+               list("tweedie"), list("zi_binomial", n_trials = 5), list("censored_poisson"),
+               list("lognormal_delta"), list("gamma_delta"), list("ordinal_probit"), list("ordinal_logit"))
   for (f in fams) {
     l <- laplace_lists(f[[1]], n_trials = if (is.null(f$n_trials)) 1 else f$n_trials)
     obj <- laplace_obj(l)
@@ -316,4 +405,16 @@ test_that("Laplace gradients match numDeriv, and a tape serves another parameter
     expect_equal(fresh$fn(fresh$par), obj$fn(p1), tolerance = 1e-10, label = f[[1]])
     expect_equal(as.vector(fresh$gr(fresh$par)), as.vector(obj$gr(p1)), tolerance = 1e-8, label = f[[1]])
   }
+})
+
+test_that("a censored Poisson model starting at mu = 1 has a finite objective and gradient", {
+  # TMB's pgamma has a NaN second derivative at mu = 1, which reached the Laplace Hessian and stopped
+  # fits from the usual start (intercepts 0, scores 0)
+  l <- laplace_lists("censored_poisson")
+  l$parameters$b_fix[] <- 0
+  obj <- laplace_obj(l)
+  expect_true(is.finite(obj$fn(obj$par)))
+  g <- as.vector(obj$gr(obj$par))
+  expect_true(all(is.finite(g)))
+  expect_equal(g, numDeriv::grad(obj$fn, obj$par, method.args = list(eps = 1e-4, r = 4)), tolerance = 1e-6)
 })

@@ -36,6 +36,8 @@ Type probe_unary(const std::string& fn, Type x, const vector<int>& iarg) {
   if (fn == "mspl_log_weight") return trv_mspl_log_weight(x, iarg[0]);
   if (fn == "log1p_ratio_atomic") return trv_log1p_ratio_atomic(x);
   if (fn == "log1mexp_neg_exp_atomic") return trv_log1mexp_neg_exp_atomic(x);
+  if (fn == "log_pnorm_row_atomic") return trv_log_pnorm_row_atomic(x);
+  if (fn == "log_inv_logit_atomic") return trv_log_inv_logit_atomic(x);
   if (fn == "fuse") return x;
   Rf_error("probe: unknown function %s", fn.c_str());
   return x;
@@ -66,6 +68,14 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   if (fn == "logspace_add_atomic") return trv_logspace_add_atomic(a(i, 0), a(i, 1));
   if (fn == "dbinom_logit") return trv_dbinom_logit_row(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "dbinom_logit_atomic") return trv_dbinom_logit_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
+  // TMB's dbinom_robust (y, n, eta) and its operator
+  if (fn == "dbinom_robust") return dbinom_robust(a(i, 0), a(i, 1), a(i, 2), true);
+  if (fn == "dbinom_robust_atomic") return trv_dbinom_robust_atomic(a(i, 0), a(i, 1), a(i, 2));
+  // log P(Y >= lim) (lim, eta): through TMB's pgamma, and the operator
+  if (fn == "log_ppois_upper") return log(pgamma(Type(exp(a(i, 1))), a(i, 0), Type(1)));
+  if (fn == "log_ppois_upper_atomic") return trv_log_ppois_upper_atomic(a(i, 0), a(i, 1));
+  if (fn == "log_pnorm_diff_atomic") return trv_log_pnorm_diff_atomic(a(i, 0), a(i, 1));
+  if (fn == "log_inv_logit_diff_atomic") return trv_log_inv_logit_diff_atomic(a(i, 0), a(i, 1));
   if (fn == "dbetabinom_logit_head")
     return trv_dbetabinom_logit_head(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
   if (fn == "dbetabinom_logit_head_atomic")
