@@ -55,8 +55,8 @@ Type trv_dbetabinom_logit_head(Type y, Type n, Type lchoose, Type eta, Type log_
 #include "density_tensors.hpp"
 
 namespace atomic {
-// Masks: one digit per input, 1 for an input with derivatives. All but the beta-binomial operator
-// take their derivatives in closed form (density_tensors.hpp).
+// Masks: one digit per input, 1 for an input with derivatives. The operators take their
+// derivatives in closed form (density_tensors.hpp).
 TMB_BIND_ATOMIC(trv_dnbinom_count_term, 011, ::trv_dnbinom_count_row(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_dnbinom_size_term, 11, ::trv_dnbinom_size_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dnbinom1_mu_phi, 0011, ::trv_dnbinom1_row(x[0], x[1], x[2], x[3]))
@@ -64,7 +64,7 @@ TMB_BIND_ATOMIC(trv_log1m_nbinom_p0, 11, ::trv_log1m_nbinom_p0_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dgamma_deviance, 01, ::trv_dgamma_deviance_row(x[0], x[1]))
 TMB_BIND_ATOMIC(trv_dbeta_logit, 011, ::trv_dbeta_logit_row(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_dbetabinom_logit_head, 00011,
-                ::trv_dbetabinom_logit_head(x[0], x[1], x[2], x[3], x[4]))
+                ::trv_dbetabinom_logit_head_row(x[0], x[1], x[2], x[3], x[4]))
 TMB_BIND_ATOMIC(trv_dbinom_logit, 0001, ::trv_dbinom_logit_row(x[0], x[1], x[2], x[3]))
 TMB_BIND_ATOMIC(trv_dbinom_robust, 001, ::trv_dbinom_robust_row(x[0], x[1], x[2]))
 TMB_BIND_ATOMIC(trv_log_ppois_upper, 01, ::trv_log_ppois_upper_row(x[0], x[1]))

@@ -126,8 +126,9 @@ void trv_log1p_ratio_exp_derivs(double b, double* out) {
 // S1 - y, S1 + S2 and S1 + 3 S2 + S3 for S_k = s^k (psi^(k-1)(s + y) - psi^(k-1)(s)); for a whole
 // y up to 24 these are the sums of q_j, -q_j^2 and 2 q_j^3 over j < y (exact, no cancellation).
 // Above the switch, the kernel's Stirling form over one-variable forward scalars.
+// All of them to order O, into h[1 .. O] (h[0] is not set).
 template <int O>
-double trv_lgamma_shift_deriv(double log_s, double y) {
+void trv_lgamma_shift_derivs(double log_s, double y, double* h) {
   if (log_s > TRV_LOG_50) {
     double hk[O + 1];
     trv_fwd_derivs<O>(
@@ -136,9 +137,13 @@ double trv_lgamma_shift_deriv(double log_s, double y) {
           return trv_lgamma_shift(a, V(y));
         },
         log_s, hk);
-    return hk[O];
+    for (int k = 1; k <= O; ++k) h[k] = hk[k];
+    return;
   }
-  if (log_s < -700) return 0;  // s is clamped: a constant
+  if (log_s < -700) {  // s is clamped: a constant
+    for (int k = 1; k <= O; ++k) h[k] = 0;
+    return;
+  }
   const double s = std::exp(log_s);
   double S1 = 0, S2 = 0, S3 = 0;
   if (y == std::floor(y) && y >= 0 && y <= 24) {
@@ -156,7 +161,46 @@ double trv_lgamma_shift_deriv(double log_s, double y) {
     if (O > 1) S2 = (s * s) * (a[1] - c[1]);
     if (O > 2) S3 = (s * s * s) * (a[2] - c[2]);
   }
-  return O == 1 ? S1 - y : (O == 2 ? S1 + S2 : (S1 + 3 * S2) + S3);
+  h[1] = S1 - y;
+  if (O > 1) h[2] = S1 + S2;
+  if (O > 2) h[3] = (S1 + 3 * S2) + S3;
+}
+template <int O>
+double trv_lgamma_shift_deriv(double log_s, double y) {
+  double h[O + 1];
+  trv_lgamma_shift_derivs<O>(log_s, y, h);
+  return h[O];
+}
+
+// Beta-binomial head (trv_dbetabinom_logit_head) in (eta, log phi): y g1 + (n - y) g2 +
+// H(L + g1; y) + H(L + g2; n - y) with g1 = log p, g2 = log(1 - p), L = log phi and H the lgamma
+// shift. The first part is the binomial's; each shift is F(L + g(eta)), whose O-th derivative with
+// j derivatives in L and a = O - j in eta is, by Faa di Bruno, F^(j) (a = 0), F^(j+1) g' (a = 1),
+// F^(j+2) g'^2 + F^(j+1) g'' (a = 2), F^(3) g'^3 + 3 F^(2) g' g'' + F^(1) g''' (a = 3), where
+// g1' = q, g2' = -p and g'' = -p q, g''' = -p q (q - p) for both. Into d[j].
+template <int O>
+void trv_dbetabinom_head_derivs(double y, double n, double eta, double log_phi, double* d) {
+  const double p = 1 / (1 + std::exp(-eta)), q = 1 / (1 + std::exp(eta));
+  for (int j = 0; j <= O; ++j) d[j] = 0;
+  d[0] = O == 1 ? y * q - (n - y) * p : -n * trv_log1pexp_deriv(eta, O);
+  const double g2 = O > 1 ? -trv_log1pexp_deriv(eta, 2) : 0, g3 = O > 2 ? -trv_log1pexp_deriv(eta, 3) : 0;
+  const double ys[2] = {y, n - y}, g1s[2] = {q, -p};
+  // the shifts' arguments as the kernel forms them: log phi less log(1 + e^-eta) or log(1 + e^eta)
+  const double ss[2] = {log_phi - atomic::robust_utils::logspace_add(0.0, -eta),
+                        log_phi - atomic::robust_utils::logspace_add(0.0, eta)};
+  for (int i = 0; i < 2; ++i) {
+    if (ys[i] == 0) continue;  // the shift at 0 is 0
+    double F[O + 1];
+    trv_lgamma_shift_derivs<O>(ss[i], ys[i], F);
+    const double g1 = g1s[i];
+    for (int j = 0; j <= O; ++j) {
+      const int a = O - j;
+      if (a == 0) d[j] += F[O];
+      else if (a == 1) d[j] += F[j + 1] * g1;
+      else if (a == 2) d[j] += F[j + 2] * (g1 * g1) + F[j + 1] * g2;
+      else d[j] += (F[3] * ((g1 * g1) * g1) + 3 * (F[2] * (g1 * g2))) + F[1] * g3;
+    }
+  }
 }
 
 // Negative binomial count part y (log mu - log(1 + mu/k)), in (log mu, log k): with b = log mu -
@@ -454,6 +498,20 @@ TRV_TENSOR_VAR trv_dbinom_logit_row(const TRV_TENSOR_VAR& lchoose, const TRV_TEN
     d = -nn * trv_log1pexp_deriv(e, O);
   }
   return trv_fwd_from_derivs<O, N, D>(&d);
+}
+
+template <class Type>
+Type trv_dbetabinom_logit_head_row(Type y, Type n, Type lchoose, Type eta, Type log_phi) {
+  return trv_dbetabinom_logit_head(y, n, lchoose, eta, log_phi);
+}
+template <int O, int N, class D>
+TRV_TENSOR_VAR trv_dbetabinom_logit_head_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& n,
+                                             const TRV_TENSOR_VAR& lchoose, const TRV_TENSOR_VAR& eta,
+                                             const TRV_TENSOR_VAR& log_phi) {
+  (void)lchoose;
+  double d[O + 1];
+  trv_dbetabinom_head_derivs<O>(asDouble(y), asDouble(n), asDouble(eta), asDouble(log_phi), d);
+  return trv_fwd_from_derivs<O, N, D>(d);
 }
 
 // TMB's dbinom_robust(y, n, eta, true) without the lchoose it adds for n > 1: y log p + (n - y)

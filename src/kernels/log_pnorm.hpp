@@ -30,28 +30,42 @@ Type trv_pnorm_std(Type x) {
   return atomic::pnorm1(tx)[0];
 }
 
-// log Phi(x): asymptotic Mills-ratio series strictly below -20, log of TMB's Phi above.
-template <class Type>
+// log Phi(x): asymptotic Mills-ratio series strictly below -20, log of TMB's Phi above. An
+// operator's own evaluation in double may ask for the branch taken alone (lazy): the value is the
+// same.
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
 Type trv_log_pnorm(Type x) {
-  Type xs = CppAD::CondExpLt(x, Type(-20), x, Type(-20));
-  Type c = Type(1) / (xs * xs);
-  Type tail = (((Type(-0.5) * xs) * xs - log(-xs)) - Type(TRV_LOG_SQRT_2PI)) +
-              log(Type(1) - c * (Type(1) - Type(3) * c * (Type(1) - Type(5) * c * (Type(1) - Type(7) * c))));
-  Type xl = CppAD::CondExpLt(x, Type(-20), Type(-20), x);
-  Type direct = log(trv_pnorm_std(xl));
+  const bool below = lazy && x < Type(-20);
+  Type tail(0), direct(0);
+  if (!lazy || below) {
+    Type xs = CppAD::CondExpLt(x, Type(-20), x, Type(-20));
+    Type c = Type(1) / (xs * xs);
+    tail = (((Type(-0.5) * xs) * xs - log(-xs)) - Type(TRV_LOG_SQRT_2PI)) +
+           log(Type(1) - c * (Type(1) - Type(3) * c * (Type(1) - Type(5) * c * (Type(1) - Type(7) * c))));
+  }
+  if (!lazy || !below) {
+    Type xl = CppAD::CondExpLt(x, Type(-20), Type(-20), x);
+    direct = log(trv_pnorm_std(xl));
+  }
   return CppAD::CondExpLt(x, Type(-20), tail, direct);
 }
 
 // log(Phi(a) - Phi(b)) for a > b, from the lower tails when the interval's midpoint is at or
 // below 0 and from the upper tails otherwise, so that neither difference cancels.
-template <class Type>
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
 Type trv_log_pnorm_diff(Type a, Type b) {
-  Type la = trv_log_pnorm(a);
-  Type lb = trv_log_pnorm(b);
-  Type lna = trv_log_pnorm(Type(-a));
-  Type lnb = trv_log_pnorm(Type(-b));
-  Type lower = la + trv_log1mexp(lb - la);
-  Type upper = lnb + trv_log1mexp(lna - lnb);
+  const bool low = !lazy || a + b <= Type(0);
+  Type lower(0), upper(0);
+  if (low) {
+    Type la = trv_log_pnorm<Type, lazy>(a);
+    Type lb = trv_log_pnorm<Type, lazy>(b);
+    lower = la + trv_log1mexp(lb - la);
+  }
+  if (!lazy || !low) {
+    Type lna = trv_log_pnorm<Type, lazy>(Type(-a));
+    Type lnb = trv_log_pnorm<Type, lazy>(Type(-b));
+    upper = lnb + trv_log1mexp(lna - lnb);
+  }
   return CppAD::CondExpLe(a + b, Type(0), lower, upper);
 }
 

@@ -89,35 +89,16 @@ void trv_log_inv_logit_diff_derivs(double a, double b, double* d) {
   d[3] = g3 - trv_log1pexp_deriv(b, 3);
 }
 
-// trv_log_pnorm and trv_log_pnorm_diff in double with the branch taken alone: the same
-// operations on it, so the same value; the kernels form every branch, one pnorm and one log each.
-inline double trv_log_pnorm_taken(double x) {
-  if (x < -20) {
-    const double c = 1 / (x * x);
-    return (((-0.5 * x) * x - std::log(-x)) - TRV_LOG_SQRT_2PI) +
-           std::log(1 - c * (1 - (3 * c) * (1 - (5 * c) * (1 - 7 * c))));
-  }
-  return std::log(trv_pnorm_std(x));
-}
-inline double trv_log_pnorm_diff_taken(double a, double b) {
-  if (a + b <= 0) {
-    const double la = trv_log_pnorm_taken(a), lb = trv_log_pnorm_taken(b);
-    return la + trv_log1mexp(lb - la);
-  }
-  const double lna = trv_log_pnorm_taken(-a), lnb = trv_log_pnorm_taken(-b);
-  return lnb + trv_log1mexp(lna - lnb);
-}
-
-// The row functions the operators bind: the kernels' values in double, the closed forms above
-// for orders 1 to 3.
+// The row functions the operators bind: the kernels' values in double (the branches taken alone),
+// the closed forms above for orders 1 to 3.
 #define TRV_TENSOR_VAR atomic::tiny_ad::variable<O, N, D>
-inline double trv_log_pnorm_row(double x) { return trv_log_pnorm_taken(x); }
+inline double trv_log_pnorm_row(double x) { return trv_log_pnorm<double, true>(x); }
 template <int O, int N, class D>
 TRV_TENSOR_VAR trv_log_pnorm_row(const TRV_TENSOR_VAR& x) {
   const double d = trv_log_pnorm_deriv<O>(asDouble(x));
   return trv_fwd_from_derivs<O, N, D>(&d);
 }
-inline double trv_log_pnorm_diff_row(double a, double b) { return trv_log_pnorm_diff_taken(a, b); }
+inline double trv_log_pnorm_diff_row(double a, double b) { return trv_log_pnorm_diff<double, true>(a, b); }
 template <int O, int N, class D>
 TRV_TENSOR_VAR trv_log_pnorm_diff_row(const TRV_TENSOR_VAR& a, const TRV_TENSOR_VAR& b) {
   double d[O + 1];
