@@ -172,6 +172,17 @@ double trv_lgamma_shift_deriv(double log_s, double y) {
   return h[O];
 }
 
+// The O-th derivative in eta of y eta - n log(1 + e^eta), the binomial log probability from the
+// logit: y q - (n - y) p (no cancellation between y and n p), then -n times those of log(1 + e^eta).
+template <int O>
+double trv_dbinom_logit_deriv(double y, double n, double eta) {
+  if (O == 1) {
+    const double p = 1 / (1 + std::exp(-eta)), q = 1 / (1 + std::exp(eta));
+    return y * q - (n - y) * p;
+  }
+  return -n * trv_log1pexp_deriv(eta, O);
+}
+
 // Beta-binomial head (trv_dbetabinom_logit_head) in (eta, log phi): y g1 + (n - y) g2 +
 // H(L + g1; y) + H(L + g2; n - y) with g1 = log p, g2 = log(1 - p), L = log phi and H the lgamma
 // shift. The first part is the binomial's; each shift is F(L + g(eta)), whose O-th derivative with
@@ -182,7 +193,7 @@ template <int O>
 void trv_dbetabinom_head_derivs(double y, double n, double eta, double log_phi, double* d) {
   const double p = 1 / (1 + std::exp(-eta)), q = 1 / (1 + std::exp(eta));
   for (int j = 0; j <= O; ++j) d[j] = 0;
-  d[0] = O == 1 ? y * q - (n - y) * p : -n * trv_log1pexp_deriv(eta, O);
+  d[0] = trv_dbinom_logit_deriv<O>(y, n, eta);
   const double g2 = O > 1 ? -trv_log1pexp_deriv(eta, 2) : 0, g3 = O > 2 ? -trv_log1pexp_deriv(eta, 3) : 0;
   const double ys[2] = {y, n - y}, g1s[2] = {q, -p};
   // the shifts' arguments as the kernel forms them: log phi less log(1 + e^-eta) or log(1 + e^eta)
@@ -489,14 +500,7 @@ template <int O, int N, class D>
 TRV_TENSOR_VAR trv_dbinom_logit_row(const TRV_TENSOR_VAR& lchoose, const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR& n,
                                     const TRV_TENSOR_VAR& eta) {
   (void)lchoose;
-  const double e = asDouble(eta), yy = asDouble(y), nn = asDouble(n);
-  double d;
-  if (O == 1) {
-    const double p = 1 / (1 + std::exp(-e)), q = 1 / (1 + std::exp(e));
-    d = yy * q - (nn - yy) * p;
-  } else {
-    d = -nn * trv_log1pexp_deriv(e, O);
-  }
+  const double d = trv_dbinom_logit_deriv<O>(asDouble(y), asDouble(n), asDouble(eta));
   return trv_fwd_from_derivs<O, N, D>(&d);
 }
 

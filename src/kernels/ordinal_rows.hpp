@@ -10,9 +10,6 @@
 #include "log_pnorm.hpp"
 #include "density_atomics.hpp"
 
-// One ordinal category never contributes less than log 1e-300 (the family holds it there).
-#define TRV_LOG_1E_300 (-690.7755278982137)
-
 // log(Phi(a) - Phi(b)), a > b, accurately: from the lower tails when a + b <= 0, else from the
 // upper ones, with R's log-scale pnorm (the derivatives' weights; the value is the kernel's).
 inline double trv_log_pnorm_diff_accurate(double a, double b) {

@@ -35,15 +35,6 @@ enum trv_family_term {
   TRV_TERM_ORDINAL_CUT  // cut j of a trait's ordinal scale
 };
 
-// Cut points c_0 = 0 < c_1 < ... < c_K of an ordinal trait.
-template <class Type>
-vector<Type> trv_ordinal_cuts(const vector<Type>& log_increments, int K, int offset) {
-  vector<Type> c(K + 1);
-  c[0] = Type(0);
-  for (int j = 1; j <= K; ++j) c[j] = c[j - 1] + exp(log_increments[offset + j - 1]);
-  return c;
-}
-
 // The per-row log-likelihood obs_loglik(i, eta). Built once per evaluation after the residual
 // scale; reads the intake and writes only the cloglog likelihood counter.
 template <class Type>
@@ -235,7 +226,8 @@ struct trv_obs_loglik {
     return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln, sigma, inv_sigma, e)) - ls;
   }
 
-  // Cut j (0 .. K) of trait t's scale, as trv_ordinal_cuts forms it, once per trait.
+  // Cut j of trait t's cut points c_0 = 0 < c_1 < ... < c_K, c_j = c_(j-1) + exp(increment), once
+  // per trait.
   Type ordinal_cut(int t, int j) const {
     if (j == 0) return Type(0);
     return trait_term(TRV_TERM_ORDINAL_CUT, t, j, [&] {
