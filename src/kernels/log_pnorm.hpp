@@ -22,13 +22,15 @@ TMB_ATOMIC_STATIC_FUNCTION(
 )
 }  // namespace atomic
 
-// Phi(x) from TMB: pnorm1 in both builds.
+// Phi(x) from TMB: pnorm1 in both builds; in double its formula directly, without the operator
+// call's vectors.
 template <class Type>
 Type trv_pnorm_std(Type x) {
   CppAD::vector<Type> tx(1);
   tx[0] = x;
   return atomic::pnorm1(tx)[0];
 }
+inline double trv_pnorm_std(double x) { return atomic::Rmath::Rf_pnorm5(x, 0, 1, 1, 0); }
 
 // log Phi(x): asymptotic Mills-ratio series strictly below -20, log of TMB's Phi above. An
 // operator's own evaluation in double may ask for the branch taken alone (lazy): the value is the
@@ -59,12 +61,12 @@ Type trv_log_pnorm_diff(Type a, Type b) {
   if (low) {
     Type la = trv_log_pnorm<Type, lazy>(a);
     Type lb = trv_log_pnorm<Type, lazy>(b);
-    lower = la + trv_log1mexp(lb - la);
+    lower = la + trv_log1mexp<Type, lazy>(lb - la);
   }
   if (!lazy || !low) {
     Type lna = trv_log_pnorm<Type, lazy>(Type(-a));
     Type lnb = trv_log_pnorm<Type, lazy>(Type(-b));
-    upper = lnb + trv_log1mexp(lna - lnb);
+    upper = lnb + trv_log1mexp<Type, lazy>(lna - lnb);
   }
   return CppAD::CondExpLe(a + b, Type(0), lower, upper);
 }

@@ -5,16 +5,21 @@
 #include "cond.hpp"
 
 // log(1 - e^x) for x < 0. Inputs at or above -1.2e-16 are capped there, so the result is never
-// -Inf (it is -36.659039931110776 for every x >= -1.2e-16).
-template <class Type>
+// -Inf (it is -36.659039931110776 for every x >= -1.2e-16). An operator's own evaluation may ask
+// for the branch taken alone (lazy): the value is the same.
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
 Type trv_log1mexp(Type x) {
   Type xc = trv_min(x, Type(-1.2e-16));
   Type a = -xc;
-  Type a2 = a * a;
-  Type a3 = a2 * a;
-  // Near 0, 1 - e^x cancels; its cubic expansion in a = -x is exact to rounding there.
-  Type series = log(a - a2 / Type(2) + a3 / Type(6));
-  Type direct = log(Type(1) - exp(xc));
+  const bool near0 = lazy && a < Type(1e-6);
+  Type series(0), direct(0);
+  if (!lazy || near0) {
+    Type a2 = a * a;
+    Type a3 = a2 * a;
+    // Near 0, 1 - e^x cancels; its cubic expansion in a = -x is exact to rounding there.
+    series = log(a - a2 / Type(2) + a3 / Type(6));
+  }
+  if (!lazy || !near0) direct = log(Type(1) - exp(xc));
   return CppAD::CondExpLt(a, Type(1e-6), series, direct);
 }
 
@@ -103,10 +108,22 @@ Type trv_log_inv_logit(Type x) {
   return -logspace_add(Type(0), -x);
 }
 
-// log(plogis(a) - plogis(b)) for a > b; with a <= b the cap of trv_log1mexp keeps it finite.
+// TMB's logspace_add; in double its formula directly, without the operator call's vectors.
 template <class Type>
+Type trv_logspace_add_value(Type a, Type b) {
+  return logspace_add(a, b);
+}
+inline double trv_logspace_add_value(double a, double b) {
+  if (a == -INFINITY) return b;
+  if (b == -INFINITY) return a;
+  return atomic::robust_utils::logspace_add(a, b);
+}
+
+// log(plogis(a) - plogis(b)) for a > b; with a <= b the cap of trv_log1mexp keeps it finite.
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
 Type trv_log_inv_logit_diff(Type a, Type b) {
-  return ((a + trv_log1mexp(b - a)) - logspace_add(Type(0), a)) - logspace_add(Type(0), b);
+  return ((a + trv_log1mexp<Type, lazy>(b - a)) - trv_logspace_add_value(Type(0), a)) -
+         trv_logspace_add_value(Type(0), b);
 }
 
 #endif

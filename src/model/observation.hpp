@@ -60,10 +60,11 @@ void trv_observation_loop(objective_function<Type>* obj, const trv_intake<Type>&
         ll = obs_loglik(i, eta[i]);
     }
     // The row's weighted term itself, rather than the difference of two running totals, so that
-    // a small term keeps its digits next to a large total.
-    Type d = -(ll * in.weights_i[i]);
-    nll += d;
-    if (report_rows) observation_nll[i] = d;
+    // a small term keeps its digits next to a large total. nll - d is nll + (-d) to the bit; the
+    // negation is recorded only for the report.
+    Type d = ll * in.weights_i[i];
+    nll -= d;
+    if (report_rows) observation_nll[i] = -d;
   }
   if (report_rows) REPORT(observation_nll);
 }

@@ -418,3 +418,46 @@ test_that("a censored Poisson model starting at mu = 1 has a finite objective an
   expect_true(all(is.finite(g)))
   expect_equal(g, numDeriv::grad(obj$fn, obj$par, method.args = list(eps = 1e-4, r = 4)), tolerance = 1e-6)
 })
+
+test_that("ordinal operators give the same bits wherever their points stand and whatever was kept", {
+  # The rows' operators keep each point's value and derivatives. Points here: more than are kept
+  # (the first ones are gone when they come back), in order, reversed and shuffled, and points
+  # that differ from others in one input only or in the last bit.
+  set.seed(11)
+  n <- 12000
+  a <- c(runif(n - 4, -8, 8), -25, -21, 6, 30)
+  P <- cbind(a, a - c(rexp(n - 4, 0.7), 2, 0.5, 1e-3, 3))
+  near <- cbind(P[1:40, 1], P[1:40, 2] * (1 + 2^-52))
+  swap <- cbind(P[1:40, 1], pmin(P[41:80, 2], P[1:40, 1] - 0.01))
+  zero <- cbind(c(0, -0, 1, 1), c(-1, -1, 0, -0))
+  pattern <- rbind(P, P[n:1, ], near, swap, zero, P[sample(n), ], P[1:40, ])
+  # a row's inputs to the bit (paste() alone rounds to 15 digits)
+  key <- function(m) do.call(paste, lapply(seq_len(ncol(m)), function(j) sprintf("%.17g", m[, j])))
+  first <- match(key(pattern), key(pattern))
+  ends <- cbind(c(P[, 1], P[n:1, 2], P[1:40, 2] * (1 + 2^-52), 0, -0, P[sample(n), 1]))
+  cases <- list(list(fn = "log_pnorm_diff", args = pattern, first = first),
+                list(fn = "log_inv_logit_diff", args = pattern, first = first),
+                list(fn = "log_pnorm_row", ref = "log_pnorm", args = ends,
+                     first = match(key(ends), key(ends))))
+  for (cs in cases) {
+    fa <- paste0(cs$fn, "_atomic")
+    expect_identical(probe_double(fa, cs$args), probe_double(ref_fn(cs), cs$args), label = cs$fn)
+    g <- probe_grad(fa, cs$args)
+    expect_identical(g, g[cs$first, , drop = FALSE], label = paste(cs$fn, "gradient"))
+    expect_lt(max_rel(g, probe_grad(ref_fn(cs), cs$args)), 1e-10, label = cs$fn)
+    # second and third orders: a few points, each twice and in the reverse order the second time
+    k <- c(1:6, n - 1, n, n + 1:3)
+    few <- cs$args[c(k, rev(k)), , drop = FALSE]
+    h <- probe_obj(fa, few)$he()
+    m <- length(k)
+    rows <- function(i) i + (seq_len(ncol(few)) - 1) * 2 * m
+    for (i in seq_len(m))
+      expect_identical(h[rows(i), rows(i)], h[rows(2 * m + 1 - i), rows(2 * m + 1 - i)], label = cs$fn)
+    # third derivatives at a point no call has met, then again once every order has kept it
+    fresh <- cs$args[1, , drop = FALSE] + 0.123
+    t1 <- probe_obj(paste0("third:", fa), fresh)$report()$third
+    invisible(probe_grad(fa, fresh))
+    invisible(probe_obj(fa, fresh)$he())
+    expect_identical(probe_obj(paste0("third:", fa), fresh)$report()$third, t1, label = paste(cs$fn, "third"))
+  }
+})
