@@ -5,6 +5,9 @@
 #ifndef TARVELLE_KERNELS_FORWARD_SCALAR_HPP
 #define TARVELLE_KERNELS_FORWARD_SCALAR_HPP
 
+// b^e, for the output sizes of the operators' derivative tensors.
+constexpr int trv_ipow(int b, int e) { return e == 0 ? 1 : b * trv_ipow(b, e - 1); }
+
 #define TRV_FWD_AD atomic::tiny_ad::ad<T, V>
 #define TRV_FWD_VAR atomic::tiny_ad::variable<O, N, D>
 

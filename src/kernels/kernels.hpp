@@ -10,4 +10,5 @@
 #include "tweedie_rows.hpp"
 #include "student_row.hpp"
 #include "ordinal_rows.hpp"
+#include "delta_rows.hpp"
 #endif

@@ -1,9 +1,12 @@
-// Ordinal rows as one operator each: log F(a) for the end categories and log(F(a) - F(b)) for
-// the others, F the standard normal or logistic distribution function, a and b the category's
-// cuts less the linear predictor. Recorded operation by operation, a probit row put both branches
-// of four log Phi and two log(1 - e^x) on the tape, some 80 operators that the Laplace
-// approximation then differentiates three times. Values are the kernels' formulas in double (the
-// same bits); derivatives to third order are closed forms. A point's value and derivatives are
+// Ordinal rows as one operator each, of the linear predictor and the category's cuts: a middle
+// category is (eta, c_hi, c_lo) -> log(F(a) - F(b)) with (a, b) = (c_hi - eta, c_lo - eta), an end
+// category (s, eta, c) -> log F(x) with x = c - eta for the first category (s = 1) and eta - c for
+// the last (s = -1, data); F the standard normal or logistic distribution function, and every row
+// at least log 1e-300. Recorded operation by operation, a probit row put both branches of four
+// log Phi and two log(1 - e^x) on the tape, and the differences, the floor and the chain rule
+// through them stood around any operator on every derivative tape the Laplace approximation
+// builds. Values are the kernels' formulas in double (the same bits); derivatives to third order
+// are closed forms, formed in double inside the operator. A point's value and derivatives are
 // formed once and kept (row_memo.hpp): the Laplace approximation asks for them at each point on
 // some eight sweeps.
 #ifndef TARVELLE_KERNELS_ORDINAL_ROWS_HPP
@@ -12,9 +15,15 @@
 #include "log_pnorm.hpp"
 #include "density_atomics.hpp"
 #include "row_memo.hpp"
+#include "row_operator.hpp"
+
+// One ordinal category never contributes less than log 1e-300.
+#define TRV_LOG_1E_300 (-690.7755278982137)
 
 // log(Phi(a) - Phi(b)), a > b, accurately: from the lower tails when a + b <= 0, else from the
-// upper ones, with R's log-scale pnorm (the derivatives' weights; the value is the kernel's).
+// upper ones, with R's log-scale pnorm. The derivatives' weights take it where the kernel's value
+// comes from the Mills-ratio series (an argument below -20), which is accurate to about 1e-10
+// there; elsewhere the kernel's value is as accurate and already at hand.
 inline double trv_log_pnorm_diff_accurate(double a, double b) {
   if (a + b <= 0) {
     const double la = atomic::Rmath::Rf_pnorm5(a, 0, 1, 1, 1), lb = atomic::Rmath::Rf_pnorm5(b, 0, 1, 1, 1);
@@ -23,35 +32,15 @@ inline double trv_log_pnorm_diff_accurate(double a, double b) {
   const double lna = atomic::Rmath::Rf_pnorm5(-a, 0, 1, 1, 1), lnb = atomic::Rmath::Rf_pnorm5(-b, 0, 1, 1, 1);
   return lnb + trv_log1mexp<double, true>(lna - lnb);
 }
-
-// The memos of the ordinal rows' points: a probit row's (a, b) holds its value (part 0, v[0]) and
-// its derivatives' weights (part 1: log D, A and B); an end category's (x, 0) its value and m; a
-// logit row's (a, b) its value and the derivatives of each order O at v[O (O + 1) / 2] on.
-struct trv_log_pnorm_diff_memo;
-struct trv_log_pnorm_memo;
-struct trv_log_inv_logit_diff_memo;
-inline const double* trv_log_pnorm_diff_weights(double a, double b) {
-  return trv_memo_part(trv_memo_of<trv_log_pnorm_diff_memo, 4>().find(a, b), 1, 1, [&](double* w) {
-    const double lD = trv_log_pnorm_diff_accurate(a, b);
-    w[0] = lD;
-    w[1] = w[2] = 0;
-    if (std::isfinite(lD)) {
-      w[1] = std::exp((-0.5 * a) * a - TRV_LOG_SQRT_2PI - lD);
-      w[2] = std::exp((-0.5 * b) * b - TRV_LOG_SQRT_2PI - lD);
-    }
-  });
-}
+// Does trv_log_pnorm_diff take (a, b) through the direct branch of log Phi only?
+inline bool trv_log_pnorm_diff_direct(double a, double b) { return a + b <= 0 ? b >= -20 : -a >= -20; }
 
 // Derivatives of order O of L(a, b) = log(Phi(a) - Phi(b)) into d[j], j of them in b. With
 // D = Phi(a) - Phi(b), A = phi(a)/D and B = phi(b)/D (formed in log space):
 //   L_a = A, L_b = -B, L_aa = -A (a + A), L_ab = A B, L_bb = B (b - B),
 //   L_aaa = -A - (a + 2A) L_aa, L_aab = -(a + 2A) A B, L_abb = A B (2B - b), L_bbb = B - (b - 2B) L_bb.
 template <int O>
-void trv_log_pnorm_diff_derivs(double a, double b, double* d) {
-  for (int j = 0; j <= O; ++j) d[j] = 0;
-  const double* w = trv_log_pnorm_diff_weights(a, b);
-  if (!std::isfinite(w[0])) return;
-  const double A = w[1], B = w[2];
+void trv_log_pnorm_diff_derivs(double a, double b, double A, double B, double* d) {
   if (O == 1) {
     d[0] = A;
     d[1] = -B;
@@ -70,13 +59,9 @@ void trv_log_pnorm_diff_derivs(double a, double b, double* d) {
   d[3] = B - (b - 2 * B) * lbb;
 }
 
-// Derivatives of order O of log Phi(x): m = phi(x)/Phi(x), then -m (x + m) and
-// -L''(x + 2m) - m.
+// Derivatives of order O of log Phi(x) from m = phi(x)/Phi(x): m, -m (x + m), -L''(x + 2m) - m.
 template <int O>
-double trv_log_pnorm_deriv(double x) {
-  const double m = *trv_memo_part(trv_memo_of<trv_log_pnorm_memo, 2>().find(x, 0), 1, 1, [&](double* v) {
-    v[0] = std::exp((-0.5 * x) * x - TRV_LOG_SQRT_2PI - atomic::Rmath::Rf_pnorm5(x, 0, 1, 1, 1));
-  });
+double trv_log_pnorm_deriv(double x, double m) {
   if (O == 1) return m;
   const double l2 = -m * (x + m);
   if (O == 2) return l2;
@@ -108,76 +93,134 @@ void trv_log_inv_logit_diff_derivs(double a, double b, double* d) {
   d[3] = g3 - trv_log1pexp_deriv(b, 3);
 }
 
-// The row functions the operators bind: the kernels' values in double (the branches taken alone),
-// the closed forms above for orders 1 to 3.
-#define TRV_TENSOR_VAR atomic::tiny_ad::variable<O, N, D>
-inline double trv_log_pnorm_row(double x) {
-  return *trv_memo_part(trv_memo_of<trv_log_pnorm_memo, 2>().find(x, 0), 0, 0,
-                        [&](double* v) { v[0] = trv_log_pnorm<double, true>(x); });
-}
-template <int O, int N, class D>
-TRV_TENSOR_VAR trv_log_pnorm_row(const TRV_TENSOR_VAR& x) {
-  const double d = trv_log_pnorm_deriv<O>(asDouble(x));
-  return trv_fwd_from_derivs<O, N, D>(&d);
-}
-inline double trv_log_pnorm_diff_row(double a, double b) {
-  return *trv_memo_part(trv_memo_of<trv_log_pnorm_diff_memo, 4>().find(a, b), 0, 0,
-                        [&](double* v) { v[0] = trv_log_pnorm_diff<double, true>(a, b); });
-}
-template <int O, int N, class D>
-TRV_TENSOR_VAR trv_log_pnorm_diff_row(const TRV_TENSOR_VAR& a, const TRV_TENSOR_VAR& b) {
-  double d[O + 1];
-  trv_log_pnorm_diff_derivs<O>(asDouble(a), asDouble(b), d);
-  return trv_fwd_from_derivs<O, N, D>(d);
-}
-inline double trv_log_inv_logit_diff_row(double a, double b) {
-  return *trv_memo_part(trv_memo_of<trv_log_inv_logit_diff_memo, 10>().find(a, b), 0, 0,
-                        [&](double* v) { v[0] = trv_log_inv_logit_diff<double, true>(a, b); });
-}
-template <int O, int N, class D>
-TRV_TENSOR_VAR trv_log_inv_logit_diff_row(const TRV_TENSOR_VAR& a, const TRV_TENSOR_VAR& b) {
-  const double ad = asDouble(a), bd = asDouble(b);
-  const double* d = trv_memo_part(trv_memo_of<trv_log_inv_logit_diff_memo, 10>().find(ad, bd), O, O * (O + 1) / 2,
-                                  [&](double* v) { trv_log_inv_logit_diff_derivs<O>(ad, bd, v); });
-  return trv_fwd_from_derivs<O, N, D>(d);
-}
+// The four kinds of row. Each gives, from one look-up of its point, its value there (the
+// kernel's, before the floor) and, for O >= 1 and a value not below the floor, its O-th
+// derivatives: d[j] with j of them in b for a middle category, d[0] in x for an end one. Their
+// memos: a probit middle row's (a, b) holds its value (part 0) and A, B (part 1); a probit end
+// row's (x, 0) its value and m; a logit middle row's (a, b) its value and the derivatives of each
+// order O at v[O (O + 1) / 2] on. A logit end row keeps nothing: two exponentials cost less than
+// a look-up.
+struct trv_ordinal_probit_mid {
+  template <int O>
+  static double eval(double a, double b, double* d) {
+    trv_memo_entry<4>& e = trv_memo_of<trv_ordinal_probit_mid, 4>().find(a, b);
+    const double lp = *trv_memo_part(e, 0, 0, [&](double* v) { v[0] = trv_log_pnorm_diff<double, true>(a, b); });
+    if (O == 0 || lp < TRV_LOG_1E_300) return lp;
+    const double* w = trv_memo_part(e, 1, 1, [&](double* v) {
+      const double lD = trv_log_pnorm_diff_direct(a, b) ? lp : trv_log_pnorm_diff_accurate(a, b);
+      v[0] = v[1] = 0;
+      if (std::isfinite(lD)) {
+        v[0] = std::exp((-0.5 * a) * a - TRV_LOG_SQRT_2PI - lD);
+        v[1] = std::exp((-0.5 * b) * b - TRV_LOG_SQRT_2PI - lD);
+      }
+    });
+    trv_log_pnorm_diff_derivs<O>(a, b, w[0], w[1], d);
+    return lp;
+  }
+  static const char* name() { return "trv_ordinal_probit_mid"; }
+};
+struct trv_ordinal_logit_mid {
+  template <int O>
+  static double eval(double a, double b, double* d) {
+    trv_memo_entry<10>& e = trv_memo_of<trv_ordinal_logit_mid, 10>().find(a, b);
+    const double lp = *trv_memo_part(e, 0, 0, [&](double* v) { v[0] = trv_log_inv_logit_diff<double, true>(a, b); });
+    if (O == 0 || lp < TRV_LOG_1E_300) return lp;
+    const double* v = trv_memo_part(e, O, O * (O + 1) / 2, [&](double* w) { trv_log_inv_logit_diff_derivs<O>(a, b, w); });
+    for (int j = 0; j <= O; ++j) d[j] = v[j];
+    return lp;
+  }
+  static const char* name() { return "trv_ordinal_logit_mid"; }
+};
+struct trv_ordinal_probit_end {
+  template <int O>
+  static double eval(double x, double, double* d) {
+    trv_memo_entry<2>& e = trv_memo_of<trv_ordinal_probit_end, 2>().find(x, 0);
+    const double lp = *trv_memo_part(e, 0, 0, [&](double* v) { v[0] = trv_log_pnorm<double, true>(x); });
+    if (O == 0 || lp < TRV_LOG_1E_300) return lp;
+    const double m = *trv_memo_part(e, 1, 1, [&](double* v) {
+      const double l = x >= -20 ? lp : atomic::Rmath::Rf_pnorm5(x, 0, 1, 1, 1);
+      v[0] = std::exp((-0.5 * x) * x - TRV_LOG_SQRT_2PI - l);
+    });
+    d[0] = trv_log_pnorm_deriv<O>(x, m);
+    return lp;
+  }
+  static const char* name() { return "trv_ordinal_probit_end"; }
+};
+// log plogis(x) = -logspace_add(0, -x), TMB's formula for logspace_add negated (the bits of the two
+// operators it used to be recorded as); derivatives 1/(1 + e^x), then -s''(x) and -s'''(x) with
+// s(x) = log(1 + e^x).
+struct trv_ordinal_logit_end {
+  template <int O>
+  static double eval(double x, double, double* d) {
+    const double lp = -atomic::robust_utils::logspace_add(0.0, -x);
+    if (O == 0 || lp < TRV_LOG_1E_300) return lp;
+    d[0] = O == 1 ? 1 / (1 + std::exp(x)) : -trv_log1pexp_deriv(x, O);
+    return lp;
+  }
+  static const char* name() { return "trv_ordinal_logit_end"; }
+};
 
-// log plogis(x) = -logspace_add(0, -x), TMB's formula for logspace_add negated (the bits of the
-// two operators it used to be recorded as); derivatives 1/(1 + e^x), then -s''(x) and -s'''(x)
-// with s(x) = log(1 + e^x).
-inline double trv_log_inv_logit_row(double x) { return -atomic::robust_utils::logspace_add(0.0, -x); }
-template <int O, int N, class D>
-TRV_TENSOR_VAR trv_log_inv_logit_row(const TRV_TENSOR_VAR& x) {
-  const double xd = asDouble(x);
-  const double d = O == 1 ? 1 / (1 + std::exp(xd)) : -trv_log1pexp_deriv(xd, O);
-  return trv_fwd_from_derivs<O, N, D>(&d);
-}
+// A middle category's operator inputs (eta, c_hi, c_lo) and an end category's (s, eta, c), all three
+// of the former active and the last two of the latter. Entries of the order-O tensor: a middle
+// category's with p derivatives in eta, q in c_hi and r in c_lo is (-1)^p sum_s C(p, s) d[r + s], as
+// d/deta = -(d/da + d/db); an end category's with p in eta is s^O (-1)^p d[0]. All zero where the
+// row is floored.
+template <class Kind>
+struct trv_ordinal_mid_row {
+  static const int nin = 3, nact = 3;
+  static double value(const double* x) {
+    const double lp = Kind::template eval<0>(x[1] - x[0], x[2] - x[0], nullptr);
+    return lp < TRV_LOG_1E_300 ? TRV_LOG_1E_300 : lp;
+  }
+  template <int O>
+  static bool tensor(const double* x, double* t) {
+    double d[O + 1];
+    if (Kind::template eval<O>(x[1] - x[0], x[2] - x[0], d) < TRV_LOG_1E_300) return false;
+    static const double choose[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 1, 0}, {1, 3, 3, 1}};
+    double e[O + 1][O + 1];  // e[p][r]
+    for (int p = 0; p <= O; ++p)
+      for (int r = 0; r + p <= O; ++r) {
+        double v = 0;
+        for (int s = 0; s <= p; ++s) v += choose[p][s] * d[r + s];
+        e[p][r] = (p % 2) ? -v : v;
+      }
+    const auto& slot = trv_tensor_slot_table<3, O>;
+    for (int m = 0; m < trv_ipow(3, O); ++m) t[m] = e[slot.c[m][0]][slot.c[m][2]];
+    return true;
+  }
+  static const char* name() { return Kind::name(); }
+};
+template <class Kind>
+struct trv_ordinal_end_row {
+  static const int nin = 3, nact = 2;
+  static double x_of(const double* x) { return x[0] > 0 ? x[2] - x[1] : x[1] - x[2]; }
+  static double value(const double* x) {
+    const double lp = Kind::template eval<0>(x_of(x), 0, nullptr);
+    return lp < TRV_LOG_1E_300 ? TRV_LOG_1E_300 : lp;
+  }
+  template <int O>
+  static bool tensor(const double* x, double* t) {
+    double d[1];
+    if (Kind::template eval<O>(x_of(x), 0, d) < TRV_LOG_1E_300) return false;
+    const double v = ((O % 2) && x[0] < 0) ? -d[0] : d[0];
+    const auto& slot = trv_tensor_slot_table<2, O>;
+    for (int m = 0; m < trv_ipow(2, O); ++m) t[m] = (slot.c[m][0] % 2) ? -v : v;
+    return true;
+  }
+  static const char* name() { return Kind::name(); }
+};
 
-#undef TRV_TENSOR_VAR
-
-namespace atomic {
-TMB_BIND_ATOMIC(trv_log_pnorm_op, 1, ::trv_log_pnorm_row(x[0]))
-TMB_BIND_ATOMIC(trv_log_pnorm_diff_op, 11, ::trv_log_pnorm_diff_row(x[0], x[1]))
-TMB_BIND_ATOMIC(trv_log_inv_logit_diff_op, 11, ::trv_log_inv_logit_diff_row(x[0], x[1]))
-TMB_BIND_ATOMIC(trv_log_inv_logit_op, 1, ::trv_log_inv_logit_row(x[0]))
-}  // namespace atomic
-
+// The ordinal row of a category: a middle one from its two cuts, an end one (s = 1 the first, -1
+// the last) from its one cut.
 template <class Type>
-Type trv_log_pnorm_row_atomic(Type x) {
-  return atomic::trv_log_pnorm_op(trv_atomic_args<Type>({x}))[0];
+Type trv_ordinal_mid_atomic(bool probit, Type eta, Type c_hi, Type c_lo) {
+  return probit ? trv_row_atomic<trv_ordinal_mid_row<trv_ordinal_probit_mid> >({eta, c_hi, c_lo})
+                : trv_row_atomic<trv_ordinal_mid_row<trv_ordinal_logit_mid> >({eta, c_hi, c_lo});
 }
 template <class Type>
-Type trv_log_pnorm_diff_atomic(Type a, Type b) {
-  return atomic::trv_log_pnorm_diff_op(trv_atomic_args<Type>({a, b}))[0];
-}
-template <class Type>
-Type trv_log_inv_logit_diff_atomic(Type a, Type b) {
-  return atomic::trv_log_inv_logit_diff_op(trv_atomic_args<Type>({a, b}))[0];
-}
-// log plogis(x) = -logspace_add(0, -x), as trv_log_inv_logit forms it.
-template <class Type>
-Type trv_log_inv_logit_atomic(Type x) {
-  return atomic::trv_log_inv_logit_op(trv_atomic_args<Type>({x}))[0];
+Type trv_ordinal_end_atomic(bool probit, double s, Type eta, Type c) {
+  return probit ? trv_row_atomic<trv_ordinal_end_row<trv_ordinal_probit_end> >({Type(s), eta, c})
+                : trv_row_atomic<trv_ordinal_end_row<trv_ordinal_logit_end> >({Type(s), eta, c});
 }
 
 #endif

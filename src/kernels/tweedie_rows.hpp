@@ -225,8 +225,6 @@ namespace atomic {
 TMB_BIND_ATOMIC(trv_tweedie_log_series, 011, ::trv_tweedie_log_series_row(x[0], x[1], x[2]))
 }  // namespace atomic
 
-constexpr int trv_ipow(int b, int e) { return e == 0 ? 1 : b * trv_ipow(b, e - 1); }
-
 // The mean-dependent operator of order `order`: the value (0) or the order-th derivatives in its
 // four active inputs (lw, eta, phi, p; y is data), the first index slowest. Written out rather than
 // bound through tiny_ad, whose forward scalars in four variables would cost more to build than

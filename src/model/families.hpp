@@ -6,8 +6,6 @@
 #include <map>
 #include <tuple>
 
-// One ordinal category never contributes less than log 1e-300.
-#define TRV_LOG_1E_300 (-690.7755278982137)
 #define TRV_LOG_2 0.6931471805599453
 
 // Terms of obs_loglik that depend on a trait's parameters and on data alone, formed once per trait
@@ -31,6 +29,7 @@ enum trv_family_term {
   TRV_TERM_ZI_LOG_PI,
   TRV_TERM_ZI_LOG_1MPI,
   TRV_TERM_LOGNORMAL_DELTA_SIGMA,
+  TRV_TERM_LOGNORMAL_DELTA_LOG_SIGMA,
   TRV_TERM_GAUSSIAN_SD,
   TRV_TERM_ORDINAL_CUT  // cut j of a trait's ordinal scale
 };
@@ -92,21 +91,19 @@ struct trv_obs_loglik {
         return nbinom2(TRV_TERM_TRUNCNB2_SHIFT, t, y, eta, Q) - trv_log1m_nbinom_p0_atomic(eta, Q);
       }
       case TRV_FAMILY_LOGNORMAL_DELTA: {
-        const bool pos = asDouble(y) > 0;
-        Type ll = trv_dbinom_robust_atomic(Type(pos ? 1 : 0), Type(1), eta);
-        if (pos) {
-          Type sd = trait_term(TRV_TERM_LOGNORMAL_DELTA_SIGMA, t, 0,
-                               [&] { return Type(exp(in.log_sigma_lognormal_delta[t])); });
-          ll += dnorm(Type(log(y)), eta, sd, true) - log(y);
-        }
-        return ll;
+        // y > 0: log P(y > 0) + log dnorm(log y, eta, sd) - log y, one operator
+        if (!(asDouble(y) > 0)) return trv_dbinom_robust_atomic(Type(0), Type(1), eta);
+        Type sd = trait_term(TRV_TERM_LOGNORMAL_DELTA_SIGMA, t, 0,
+                             [&] { return Type(exp(in.log_sigma_lognormal_delta[t])); });
+        Type lsd = trait_term(TRV_TERM_LOGNORMAL_DELTA_LOG_SIGMA, t, 0, [&] { return Type(log(sd)); });
+        return trv_lognormal_delta_pos_atomic(Type(log(y)), lsd, eta, sd);
       }
       case TRV_FAMILY_GAMMA_DELTA: {
-        const bool pos = asDouble(y) > 0;
-        Type ll = trv_dbinom_robust_atomic(Type(pos ? 1 : 0), Type(1), eta);
-        // shape = cv^-2
-        if (pos) ll += gamma(TRV_TERM_GAMMA_DELTA_CAP, t, y, eta, Type(-2.0 * in.log_phi_gamma_delta[t]));
-        return ll;
+        // y > 0: log P(y > 0) + the gamma density with shape cv^-2, one operator
+        if (!(asDouble(y) > 0)) return trv_dbinom_robust_atomic(Type(0), Type(1), eta);
+        Type kc, S;
+        gamma_shape(TRV_TERM_GAMMA_DELTA_CAP, t, Type(-2.0 * in.log_phi_gamma_delta[t]), kc, S);
+        return trv_gamma_delta_pos_atomic(y, eta, kc, S);
       }
       case TRV_FAMILY_ORDINAL_PROBIT:
       case TRV_FAMILY_ORDINAL_LOGIT: return ordinal(f == TRV_FAMILY_ORDINAL_PROBIT, t, y, eta);
@@ -165,10 +162,14 @@ struct trv_obs_loglik {
     return trv_dnbinom_from_shift_atomic(y, Type(lgamma(y + Type(1))), lgs, eta, log_size);
   }
 
-  // Gamma with the shape terms once per trait; cap_term is followed by its S term in the enum.
+  // The gamma shape's terms, once per trait; cap_term is followed by its S term in the enum.
+  void gamma_shape(trv_family_term cap_term, int t, Type log_shape, Type& kc, Type& S) const {
+    kc = trait_term(cap_term, t, 0, [&] { return trv_dgamma_shape_capped(log_shape); });
+    S = trait_term((trv_family_term)(cap_term + 1), t, 0, [&] { return trv_dgamma_shape_term(log_shape); });
+  }
   Type gamma(trv_family_term cap_term, int t, Type y, Type eta, Type log_shape) const {
-    Type kc = trait_term(cap_term, t, 0, [&] { return trv_dgamma_shape_capped(log_shape); });
-    Type S = trait_term((trv_family_term)(cap_term + 1), t, 0, [&] { return trv_dgamma_shape_term(log_shape); });
+    Type kc, S;
+    gamma_shape(cap_term, t, log_shape, kc, S);
     return trv_dgamma_from_parts(y, trv_dgamma_deviance_atomic(y, eta), kc, S);
   }
 
@@ -236,22 +237,14 @@ struct trv_obs_loglik {
     });
   }
 
-  // One operator per row: the category's log probability from its cuts less eta.
+  // One operator per row: the category's log probability from eta and its cuts, at least
+  // log 1e-300.
   Type ordinal(bool probit, int t, Type y, Type eta) const {
     const int K = in.n_ordinal_cuts_per_trait[t];
     const int a = (int)asDouble(y);  // category, truncated toward zero
-    Type lp;
-    if (a >= K + 2) {
-      Type x = eta - ordinal_cut(t, a - 2);
-      lp = probit ? trv_log_pnorm_row_atomic(x) : trv_log_inv_logit_atomic(x);
-    } else if (a < 2) {
-      Type x = ordinal_cut(t, a - 1) - eta;
-      lp = probit ? trv_log_pnorm_row_atomic(x) : trv_log_inv_logit_atomic(x);
-    } else {
-      Type hi = ordinal_cut(t, a - 1) - eta, lo = ordinal_cut(t, a - 2) - eta;
-      lp = probit ? trv_log_pnorm_diff_atomic(hi, lo) : trv_log_inv_logit_diff_atomic(hi, lo);
-    }
-    return CppAD::CondExpLt(lp, Type(TRV_LOG_1E_300), Type(TRV_LOG_1E_300), lp);
+    if (a >= K + 2) return trv_ordinal_end_atomic(probit, -1.0, eta, ordinal_cut(t, a - 2));
+    if (a < 2) return trv_ordinal_end_atomic(probit, 1.0, eta, ordinal_cut(t, a - 1));
+    return trv_ordinal_mid_atomic(probit, eta, ordinal_cut(t, a - 1), ordinal_cut(t, a - 2));
   }
 };
 
@@ -262,17 +255,43 @@ bool trv_is_multinom_anchor(const trv_intake<Type>& in, int i) {
          (i == 0 || in.multinom_group_id[i] != in.multinom_group_id[i - 1]) && in.is_y_observed[i] != 0;
 }
 
+// log(1 + sum_k exp(eta[i + k])), k < K, the 1 being the reference category: m + log(e^-m +
+// sum_k e^(eta[i + k] - m)) with m the largest of 0 and the eta's, the first larger one kept.
+inline double trv_multinom_lse(const vector<double>& eta, int i, int K) {
+  double m = 0;
+  for (int k = 0; k < K; ++k)
+    if (eta[i + k] > m) m = eta[i + k];
+  double s = std::exp(-m);
+  for (int k = 0; k < K; ++k) s += std::exp(eta[i + k] - m);
+  return m + std::log(s);
+}
+// On a tape, TMB's log-space sum of (0, eta[i], ..., eta[i + K - 1]): one operator, the same
+// bits (it takes the same maximum and sums in the same order), and derivatives from the softmax
+// weights. Recorded operation by operation, every running maximum put a conditional expression
+// on each derivative tape, which the Laplace approximation sweeps at every inner step.
+inline TMBad::ad_aug trv_multinom_lse(const vector<TMBad::ad_aug>& eta, int i, int K) {
+  std::vector<TMBad::ad_aug> x(K + 1);
+  x[0] = TMBad::ad_aug(0.);
+  bool constant = true;
+  for (int k = 0; k < K; ++k) {
+    x[k + 1] = eta[i + k];
+    constant &= eta[i + k].constant();
+  }
+  if (constant) {
+    vector<double> v(K);
+    for (int k = 0; k < K; ++k) v[k] = eta[i + k].Value();
+    return trv_multinom_lse(v, 0, K);
+  }
+  return TMBad::logspace_sum(x);
+}
+
 // Categorical log-likelihood of the group anchored at row i: the K rows hold the indicators of
 // the non-reference categories and their log-odds against the reference.
 template <class Type>
 Type trv_multinom_group_loglik(const trv_intake<Type>& in, const vector<Type>& eta, int i) {
   const int K = in.multinom_K_per_trait[in.trait_id[i]];
   if (K < 1) return Type(0);
-  Type m(0);
-  for (int k = 0; k < K; ++k) m = CppAD::CondExpGt(eta[i + k], m, eta[i + k], m);
-  Type s = exp(-m);
-  for (int k = 0; k < K; ++k) s += exp(eta[i + k] - m);
-  Type lse = m + log(s);
+  Type lse = trv_multinom_lse(eta, i, K);
   Type ll(0);
   for (int k = 0; k < K; ++k) ll += in.y[i + k] * eta[i + k];
   return ll - lse;

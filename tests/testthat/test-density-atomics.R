@@ -34,8 +34,21 @@ atomic_cases <- function() {
   br <- br[br[, 1] <= br[, 2], ]
   # censoring limit and eta (not at 0, where TMB's pgamma has a NaN second derivative)
   pu <- as.matrix(expand.grid(lim = c(1, 3, 5, 12), eta = c(-4, -1, 0.3, 1.2, 3, 6)))
-  # cuts less eta, a > b: both tails, either side of the midpoint switch, near-equal cuts
-  gap <- function(a) { g <- expand.grid(a = a, d = c(1e-3, 0.6, 3, 45)); cbind(g$a, g$a - g$d) }
+  # ordinal rows: a middle category's (eta, c_hi, c_lo) with a = c_hi - eta > b = c_lo - eta in both
+  # tails, either side of the midpoint switch, near-equal cuts, and rows below the floor (a = -40
+  # and -30); an end category's (s, eta, c) with x = c - eta (s = 1) or eta - c (s = -1)
+  gap <- function(a) {
+    g <- expand.grid(a = a, d = c(1e-3, 0.6, 3, 45), eta = c(0, 1.3))
+    cbind(g$eta, g$a + g$eta, g$a - g$d + g$eta)
+  }
+  end <- function(x) {
+    g <- expand.grid(x = x, s = c(1, -1), c = c(0, 0.9))
+    cbind(g$s, ifelse(g$s > 0, g$c - g$x, g$c + g$x), g$c)
+  }
+  # hurdle rows with y > 0: (log y, eta, sd) and (y, eta, log shape)
+  lnd <- as.matrix(expand.grid(ly = c(-3, 0, 0.4, 2.5), eta = c(-30, -2, 0.3, 1.7, 12), sd = c(0.05, 0.8, 3)))
+  gmd <- as.matrix(expand.grid(y = c(0.02, 0.9, 1, 3, 60), eta = c(-4, -1, 0, 0.02, 1.1, 5),
+                               log_shape = c(-2, 0.5, 4.5)))
   list(
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
@@ -64,12 +77,18 @@ atomic_cases <- function() {
     list(fn = "dbinom_robust", args = br, active = 3, at = c(3, 7, -5), tape_ref = TRUE),
     list(fn = "dbinom_robust", args = br, active = 3, at = c(7, 7, 30), tape_ref = TRUE),
     list(fn = "log_ppois_upper", args = pu, active = 2, at = c(5, -2), tape_ref = TRUE),
-    list(fn = "log_pnorm_diff", args = gap(c(-40, -22, -3, -0.4, 0, 0.8, 4, 30)), active = 1:2, at = c(-25, -26)),
-    list(fn = "log_pnorm_diff", args = gap(c(-40, -22, -3, -0.4, 0, 0.8, 4, 30)), active = 1:2, at = c(2, 1)),
-    list(fn = "log_inv_logit_diff", args = gap(c(-30, -3, 0, 0.7, 4, 30)), active = 1:2, at = c(1, -1)),
-    list(fn = "log_pnorm_row", ref = "log_pnorm", args = cbind(c(-40, -20.5, -20, -19.5, -3, 0, 2, 9, 40)),
-         active = 1, at = -25),
-    list(fn = "log_inv_logit", args = cbind(c(-40, -3, 0, 2.5, 40, 700)), active = 1, at = 3)
+    list(fn = "ordinal_probit_mid", args = gap(c(-40, -22, -3, -0.4, 0, 0.8, 4, 30)), active = 1:3,
+         at = c(0.5, -24.5, -25.5)),
+    list(fn = "ordinal_probit_mid", args = gap(c(-40, -22, -3, -0.4, 0, 0.8, 4, 30)), active = 1:3, at = c(-1, 1, 0)),
+    list(fn = "ordinal_logit_mid", args = gap(c(-800, -30, -3, 0, 0.7, 4, 30)), active = 1:3, at = c(0.2, 1.2, -0.8)),
+    list(fn = "ordinal_probit_end", args = end(c(-40, -20.5, -20, -19.5, -3, 0, 2, 9, 40)), active = 2:3,
+         at = c(1, 25, 0), keep = 1),
+    list(fn = "ordinal_probit_end", args = end(c(-40, -20.5, -20, -19.5, -3, 0, 2, 9, 40)), active = 2:3,
+         at = c(-1, 1.5, 0.9), keep = 1),
+    list(fn = "ordinal_logit_end", args = end(c(-800, -40, -3, 0, 2.5, 40, 700)), active = 2:3, at = c(1, -3, 0),
+         keep = 1),
+    list(fn = "lognormal_delta_pos", args = lnd, active = 2:3, at = c(0.4, 1, 0.5)),
+    list(fn = "gamma_delta_pos", args = gmd, active = 2:3, at = c(3, -1, 4.5))
   )
 }
 
@@ -136,6 +155,8 @@ test_that("gradients and Hessians match the formulas', also from a tape recorded
     fa <- paste0(cs$fn, "_atomic")
     lab <- paste(cs$fn, "recorded at", paste(signif(cs$at, 3), collapse = ","))
     at <- matrix(cs$at, nrow(cs$args), ncol(cs$args), byrow = TRUE)
+    # data that decide a branch when a formula is recorded (an end category's side) stay as they are
+    if (!is.null(cs$keep)) at[, cs$keep] <- cs$args[, cs$keep]
     ref_g <- probe_grad(ref_fn(cs), cs$args)[, cs$active, drop = FALSE]
     expect_lt(max_rel(probe_grad(fa, cs$args)[, cs$active], ref_g), 1e-10, label = cs$fn)
     expect_lt(max_rel(probe_grad(fa, cs$args, at = at)[, cs$active], ref_g), 1e-10, label = lab)
@@ -194,14 +215,18 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "dbinom_robust", x = c(3, 7, 0.4)),
     list(fn = "log_ppois_upper", x = c(5, 0.4)),
     list(fn = "log_ppois_upper", x = c(2, -3)),
-    list(fn = "log_pnorm_diff", x = c(0.5, -0.3)),
-    list(fn = "log_pnorm_diff", x = c(-21, -23)),  # lower tails, beyond the series' switch
-    list(fn = "log_pnorm_diff", x = c(6, 5.5)),  # upper tails
-    list(fn = "log_inv_logit_diff", x = c(0.5, -0.3)),
-    list(fn = "log_inv_logit_diff", x = c(6, 5.9)),
-    list(fn = "log_pnorm_row", x = -21),
-    list(fn = "log_pnorm_row", x = 0.7),
-    list(fn = "log_inv_logit", x = -2)
+    list(fn = "lognormal_delta_pos", x = c(0.4, 0.1, 0.7)),
+    list(fn = "gamma_delta_pos", x = c(2.5, 0.3, 1.2)),
+    list(fn = "gamma_delta_pos", x = c(1, 0.01, 5)),  # the deviance's small-z polynomial, Stirling's S
+    list(fn = "ordinal_probit_mid", x = c(0.2, 0.7, -0.1)),
+    list(fn = "ordinal_probit_mid", x = c(1, -20, -22)),  # lower tails, beyond the series' switch
+    list(fn = "ordinal_probit_mid", x = c(-1, 5, 4.5)),  # upper tails
+    list(fn = "ordinal_logit_mid", x = c(0.2, 0.7, -0.1)),
+    list(fn = "ordinal_logit_mid", x = c(-1, 5, 4.9)),
+    list(fn = "ordinal_probit_end", x = c(1, 21, 0)),  # x = -21
+    list(fn = "ordinal_probit_end", x = c(-1, 1.6, 0.9)),  # x = 0.7
+    list(fn = "ordinal_logit_end", x = c(1, 2, 0)),  # x = -2
+    list(fn = "ordinal_logit_end", x = c(-1, -1.1, 0.9))  # x = -2
   )
   cases <- atomic_cases()
   act <- setNames(lapply(cases, `[[`, "active"), vapply(cases, `[[`, "", "fn"))
@@ -315,7 +340,7 @@ test_that("one-input operators' first and second derivatives match numDeriv of R
 
 test_that("censored, ordinal and binomial operators match R's functions, with numDeriv's derivatives", {
   upper <- function(lim) function(p) ppois(lim - 1, exp(p), lower.tail = FALSE, log.p = TRUE)
-  pdiff <- function(p) log(pnorm(p[1]) - pnorm(p[2]))
+  pdiff <- function(p) log(pnorm(p[2] - p[1]) - pnorm(p[3] - p[1]))
   cases <- list(
     # mu = 1 exactly, where TMB's pgamma has a NaN second derivative
     list(fn = "log_ppois_upper", x = c(5, 0), f = upper(5)),
@@ -324,14 +349,23 @@ test_that("censored, ordinal and binomial operators match R's functions, with nu
     list(fn = "log_ppois_upper", x = c(3, -9), f = upper(3)),  # P near 1e-13
     list(fn = "dbinom_robust", x = c(3, 7, -0.8), f = function(p) dbinom(3, 7, plogis(p), log = TRUE)),
     list(fn = "dbinom_robust", x = c(0, 1, 2.5), f = function(p) dbinom(0, 1, plogis(p), log = TRUE)),
-    list(fn = "log_pnorm_diff", x = c(0.4, -1.1), f = pdiff),
-    list(fn = "log_pnorm_diff", x = c(-6, -6.5), f = pdiff),
-    list(fn = "log_pnorm_diff", x = c(5, 4.2), f = function(p) log(pnorm(-p[2]) - pnorm(-p[1]))),
-    list(fn = "log_inv_logit_diff", x = c(1.2, -0.5), f = function(p) log(plogis(p[1]) - plogis(p[2]))),
-    list(fn = "log_pnorm_row", x = -3, f = function(p) pnorm(p, log.p = TRUE)),
-    list(fn = "log_pnorm_row", x = -30, f = function(p) pnorm(p, log.p = TRUE)))
+    # hurdle rows with y > 0: (log y, eta, sd) and (y, eta, log shape)
+    list(fn = "lognormal_delta_pos", x = c(0.8, -0.4, 0.6), a = 2:3,
+         f = function(p) plogis(p[1], log.p = TRUE) + dlnorm(exp(0.8), p[1], p[2], log = TRUE)),
+    list(fn = "gamma_delta_pos", x = c(2.2, 0.5, 1.3), a = 2:3,
+         f = function(p) plogis(p[1], log.p = TRUE) + dgamma(2.2, shape = exp(p[2]), rate = exp(p[2] - p[1]), log = TRUE)),
+    # ordinal rows: (eta, c_hi, c_lo) and (s, eta, c)
+    list(fn = "ordinal_probit_mid", x = c(0.3, 0.7, -0.8), f = pdiff, a = 1:3),
+    list(fn = "ordinal_probit_mid", x = c(2, -4, -4.5), f = pdiff, a = 1:3),
+    list(fn = "ordinal_probit_mid", x = c(-1.5, 3.5, 2.7), a = 1:3,
+         f = function(p) log(pnorm(p[1] - p[3]) - pnorm(p[1] - p[2]))),
+    list(fn = "ordinal_logit_mid", x = c(-0.3, 0.9, -0.8), a = 1:3,
+         f = function(p) log(plogis(p[2] - p[1]) - plogis(p[3] - p[1]))),
+    list(fn = "ordinal_probit_end", x = c(1, 3, 0), f = function(p) pnorm(p[2] - p[1], log.p = TRUE), a = 2:3),
+    list(fn = "ordinal_probit_end", x = c(-1, -28, 2), f = function(p) pnorm(p[1] - p[2], log.p = TRUE), a = 2:3),
+    list(fn = "ordinal_logit_end", x = c(-1, 0.4, 1.5), f = function(p) plogis(p[1] - p[2], log.p = TRUE), a = 2:3))
   for (cs in cases) {
-    a <- if (cs$fn %in% c("log_pnorm_diff", "log_inv_logit_diff")) 1:2 else length(cs$x)
+    a <- if (is.null(cs$a)) length(cs$x) else cs$a
     fa <- paste0(cs$fn, "_atomic")
     obj <- probe_obj(fa, rbind(cs$x))
     lab <- paste(cs$fn, "at", paste(cs$x, collapse = ", "))
@@ -407,6 +441,45 @@ test_that("Laplace gradients match numDeriv, and a tape serves another parameter
   }
 })
 
+test_that("a grouped categorical GLLVM's Laplace gradient matches numDeriv, also from a tape recorded elsewhere", {
+  # Each site one observation of a 4-category variable: three rows (K = 3) of log-odds against the
+  # reference, one latent factor. The group's log-space sum is one operator whose derivatives of
+  # every order come from its softmax weights.
+  set.seed(9)
+  n_sites <- 30; K <- 3
+  trait <- rep(0:(K - 1), n_sites); site <- rep(seq_len(n_sites) - 1L, each = K)
+  eta <- c(0.3, -0.4, 0.8)[trait + 1] + c(0.9, 0.5, -0.7)[trait + 1] * rnorm(n_sites)[site + 1]
+  e <- matrix(exp(eta), K)
+  cat <- apply(rbind(1, e), 2, function(w) sample.int(K + 1, 1, prob = w))
+  y <- as.vector(outer(2:(K + 1), cat, `==`)) * 1
+  X <- outer(trait, 0:(K - 1), `==`) * 1
+  l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = "multinomial",
+                 multinom_group_id = site)
+  l$data$multinom_K_per_trait <- rep(K, K)
+  l <- trv_map_unused(trv_site_blocks(l, d_B = 1))
+  obj <- laplace_obj(l)
+  p1 <- obj$par + c(0.2, -0.1, 0.3, 0.4, -0.2, 0.1)[seq_along(obj$par)]
+  expect_equal(as.vector(obj$gr(p1)), numDeriv::grad(obj$fn, p1, method.args = list(eps = 1e-4, r = 4)),
+               tolerance = 1e-6)
+  l1 <- l
+  l1$parameters <- obj$env$parList(p1, par = obj$env$last.par)
+  fresh <- laplace_obj(l1)
+  expect_equal(fresh$fn(fresh$par), obj$fn(p1), tolerance = 1e-10)
+  expect_equal(as.vector(fresh$gr(fresh$par)), as.vector(obj$gr(p1)), tolerance = 1e-8)
+  # the inner Hessian in the scores against the dense softmax Hessian of each group
+  obj$fn(p1)
+  u <- obj$env$last.par[obj$env$random]
+  H <- obj$env$spHess(obj$env$last.par, random = TRUE)
+  pl <- obj$env$parList(p1, par = obj$env$last.par)
+  b <- pl$b_fix; lam <- pl$theta_rr_B
+  want <- vapply(seq_len(n_sites), function(s) {
+    et <- b + lam * u[s]
+    pr <- exp(et) / (1 + sum(exp(et)))
+    sum(lam * ((diag(pr) - pr %o% pr) %*% lam)) + 1
+  }, 0)
+  expect_equal(diag(as.matrix(H)), want, tolerance = 1e-10)
+})
+
 test_that("a censored Poisson model starting at mu = 1 has a finite objective and gradient", {
   # TMB's pgamma has a NaN second derivative at mu = 1, which reached the Laplace Hessian and stopped
   # fits from the usual start (intercepts 0, scores 0)
@@ -435,10 +508,10 @@ test_that("ordinal operators give the same bits wherever their points stand and 
   key <- function(m) do.call(paste, lapply(seq_len(ncol(m)), function(j) sprintf("%.17g", m[, j])))
   first <- match(key(pattern), key(pattern))
   ends <- cbind(c(P[, 1], P[n:1, 2], P[1:40, 2] * (1 + 2^-52), 0, -0, P[sample(n), 1]))
-  cases <- list(list(fn = "log_pnorm_diff", args = pattern, first = first),
-                list(fn = "log_inv_logit_diff", args = pattern, first = first),
-                list(fn = "log_pnorm_row", ref = "log_pnorm", args = ends,
-                     first = match(key(ends), key(ends))))
+  # as rows at eta = 0 (a middle category's cuts are then (a, b), an end category's x = 0 - eta)
+  cases <- list(list(fn = "ordinal_probit_mid", args = cbind(0, pattern), first = first),
+                list(fn = "ordinal_logit_mid", args = cbind(0, pattern), first = first),
+                list(fn = "ordinal_probit_end", args = cbind(1, -ends, 0), first = match(key(ends), key(ends))))
   for (cs in cases) {
     fa <- paste0(cs$fn, "_atomic")
     expect_identical(probe_double(fa, cs$args), probe_double(ref_fn(cs), cs$args), label = cs$fn)

@@ -36,8 +36,6 @@ Type probe_unary(const std::string& fn, Type x, const vector<int>& iarg) {
   if (fn == "mspl_log_weight") return trv_mspl_log_weight(x, iarg[0]);
   if (fn == "log1p_ratio_atomic") return trv_log1p_ratio_atomic(x);
   if (fn == "log1mexp_neg_exp_atomic") return trv_log1mexp_neg_exp_atomic(x);
-  if (fn == "log_pnorm_row_atomic") return trv_log_pnorm_row_atomic(x);
-  if (fn == "log_inv_logit_atomic") return trv_log_inv_logit_atomic(x);
   if (fn == "fuse") return x;
   Rf_error("probe: unknown function %s", fn.c_str());
   return x;
@@ -74,8 +72,35 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   // log P(Y >= lim) (lim, eta): through TMB's pgamma, and the operator
   if (fn == "log_ppois_upper") return log(pgamma(Type(exp(a(i, 1))), a(i, 0), Type(1)));
   if (fn == "log_ppois_upper_atomic") return trv_log_ppois_upper_atomic(a(i, 0), a(i, 1));
-  if (fn == "log_pnorm_diff_atomic") return trv_log_pnorm_diff_atomic(a(i, 0), a(i, 1));
-  if (fn == "log_inv_logit_diff_atomic") return trv_log_inv_logit_diff_atomic(a(i, 0), a(i, 1));
+  // Ordinal rows, (eta, c_hi, c_lo) of a middle category and (s, eta, c) of an end one (s data):
+  // the kernels' formulas recorded operation by operation with the floor after them, and the rows'
+  // operators
+  if (fn == "ordinal_probit_mid" || fn == "ordinal_logit_mid") {
+    Type hi = a(i, 1) - a(i, 0), lo = a(i, 2) - a(i, 0);
+    Type lp = fn == "ordinal_probit_mid" ? trv_log_pnorm_diff(hi, lo) : trv_log_inv_logit_diff(hi, lo);
+    return CppAD::CondExpLt(lp, Type(TRV_LOG_1E_300), Type(TRV_LOG_1E_300), lp);
+  }
+  if (fn == "ordinal_probit_end" || fn == "ordinal_logit_end") {
+    Type x = asDouble(a(i, 0)) > 0 ? Type(a(i, 2) - a(i, 1)) : Type(a(i, 1) - a(i, 2));
+    Type lp = fn == "ordinal_probit_end" ? trv_log_pnorm(x) : trv_log_inv_logit(x);
+    return CppAD::CondExpLt(lp, Type(TRV_LOG_1E_300), Type(TRV_LOG_1E_300), lp);
+  }
+  // Hurdle rows with y > 0: (log y, eta, sd) and (y, eta, log shape), the binary part and the
+  // positive part as the families recorded them before, and the rows' operators (which take the
+  // trait's terms formed outside, as obs_loglik forms them)
+  if (fn == "lognormal_delta_pos")
+    return dbinom_robust(Type(1), Type(1), a(i, 1), true) + (dnorm(a(i, 0), a(i, 1), a(i, 2), true) - a(i, 0));
+  if (fn == "lognormal_delta_pos_atomic")
+    return trv_lognormal_delta_pos_atomic(a(i, 0), Type(log(a(i, 2))), a(i, 1), a(i, 2));
+  if (fn == "gamma_delta_pos")
+    return dbinom_robust(Type(1), Type(1), a(i, 1), true) + trv_dgamma_mean_shape(a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "gamma_delta_pos_atomic")
+    return trv_gamma_delta_pos_atomic(a(i, 0), a(i, 1), trv_dgamma_shape_capped(a(i, 2)),
+                                      trv_dgamma_shape_term(a(i, 2)));
+  if (fn == "ordinal_probit_mid_atomic") return trv_ordinal_mid_atomic(true, a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "ordinal_logit_mid_atomic") return trv_ordinal_mid_atomic(false, a(i, 0), a(i, 1), a(i, 2));
+  if (fn == "ordinal_probit_end_atomic") return trv_ordinal_end_atomic(true, asDouble(a(i, 0)), a(i, 1), a(i, 2));
+  if (fn == "ordinal_logit_end_atomic") return trv_ordinal_end_atomic(false, asDouble(a(i, 0)), a(i, 1), a(i, 2));
   if (fn == "dbetabinom_logit_head")
     return trv_dbetabinom_logit_head(a(i, 0), a(i, 1), a(i, 2), a(i, 3), a(i, 4));
   if (fn == "dbetabinom_logit_head_atomic")

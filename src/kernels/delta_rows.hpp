@@ -1,0 +1,90 @@
+// Hurdle rows with a positive response as one operator each: the binary part log P(y > 0) =
+// TMB's dbinom_robust(1, 1, eta) and the positive part at the same eta, joined as the family
+// joins them. Recorded operation by operation, the positive part put some eight operators per
+// row on the joint tape beside the binary part's operator, and each of them on the gradient
+// tapes. Values are the formulas in double, in their order (the same bits); derivatives to third
+// order are closed forms. A row with y = 0 is the binary part alone, as before.
+#ifndef TARVELLE_KERNELS_DELTA_ROWS_HPP
+#define TARVELLE_KERNELS_DELTA_ROWS_HPP
+
+#include "density_atomics.hpp"
+#include "row_operator.hpp"
+
+// Lognormal hurdle, y > 0: log plogis(eta) + (log dnorm(ly, eta, sd) - ly) with ly = log y, the
+// normal density as TMB writes it. Inputs (ly, lsd, eta, sd), lsd = log sd formed once per trait;
+// active eta and sd, whose derivatives hold lsd's part: in (eta, sd), with u = ly - eta and
+// v = 1/sd, the Gaussian part -log sd - u^2 v^2 / 2 has
+//   u v^2, -v + u^2 v^3;  -v^2, -2u v^3, v^2 - 3u^2 v^4;  0, 2v^3, 6u v^4, -2v^3 + 12u^2 v^5
+// (by the number of derivatives in sd, 0 up).
+struct trv_lognormal_delta_pos_row {
+  static const int nin = 4, nact = 2;
+  static double value(const double* x) {
+    const double ly = x[0], lsd = x[1], eta = x[2], sd = x[3];
+    const double resid = (ly - eta) / sd;
+    const double dn = (double(-std::log(std::sqrt(2 * M_PI))) - lsd) - (0.5 * resid) * resid;
+    return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + (dn - ly);
+  }
+  template <int O>
+  static bool tensor(const double* x, double* t) {
+    const double u = x[0] - x[2], v = 1 / x[3], v2 = v * v, v3 = v2 * v;
+    double g[O + 1];  // g[q]: q derivatives in sd
+    if (O == 1) {
+      g[0] = u * v2;
+      g[1] = -v + (u * u) * v3;
+    } else if (O == 2) {
+      g[0] = -v2;
+      g[1] = -2 * u * v3;
+      g[2] = v2 - 3 * (u * u) * (v2 * v2);
+    } else {
+      g[0] = 0;
+      g[1] = 2 * v3;
+      g[2] = 6 * u * (v2 * v2);
+      g[3] = -2 * v3 + 12 * (u * u) * (v3 * v2);
+    }
+    g[0] += trv_dbinom_logit_deriv<O>(1, 1, x[2]);
+    const auto& slot = trv_tensor_slot_table<2, O>;
+    for (int m = 0; m < trv_ipow(2, O); ++m) t[m] = g[slot.c[m][1]];
+    return true;
+  }
+  static const char* name() { return "trv_lognormal_delta_pos"; }
+};
+
+// Gamma hurdle, y > 0: log plogis(eta) + (((-kc) D - log y) + S), the gamma density from its parts
+// (trv_dgamma_from_parts) with D = trv_dgamma_deviance(y, eta) and the shape's kc and S formed once
+// per trait. Inputs (y, eta, kc, S), all but y active: in (eta, kc, S) the O-th derivatives are
+// B^(O) - kc D^(O) in eta alone, -D^(O - 1) with one in kc, 1 in S at the first order, else 0.
+struct trv_gamma_delta_pos_row {
+  static const int nin = 4, nact = 3;
+  static double value(const double* x) {
+    const double y = x[0], eta = x[1], kc = x[2], S = x[3];
+    const double g = ((-kc) * trv_dgamma_deviance(y, eta) - std::log(y)) + S;
+    return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + g;
+  }
+  template <int O>
+  static bool tensor(const double* x, double* t) {
+    const double y = x[0], eta = x[1], kc = x[2];
+    const double dO = trv_dgamma_deviance_deriv<O>(y, eta);
+    const double dm = O == 1 ? trv_dgamma_deviance(y, eta)
+                             : (O == 2 ? trv_dgamma_deviance_deriv<1>(y, eta) : trv_dgamma_deviance_deriv<2>(y, eta));
+    const double e0 = trv_dbinom_logit_deriv<O>(1, 1, eta) - kc * dO;
+    const auto& slot = trv_tensor_slot_table<3, O>;
+    for (int m = 0; m < trv_ipow(3, O); ++m) {
+      const int q = slot.c[m][1], r = slot.c[m][2];
+      t[m] = r > 0 ? (O == 1 ? 1.0 : 0.0) : (q == 0 ? e0 : (q == 1 ? -dm : 0.0));
+    }
+    return true;
+  }
+  static const char* name() { return "trv_gamma_delta_pos"; }
+};
+
+// The positive rows of the two hurdle families; ly, lsd, kc and S as above.
+template <class Type>
+Type trv_lognormal_delta_pos_atomic(Type ly, Type lsd, Type eta, Type sd) {
+  return trv_row_atomic<trv_lognormal_delta_pos_row>({ly, lsd, eta, sd});
+}
+template <class Type>
+Type trv_gamma_delta_pos_atomic(Type y, Type eta, Type kc, Type S) {
+  return trv_row_atomic<trv_gamma_delta_pos_row>({y, eta, kc, S});
+}
+
+#endif
