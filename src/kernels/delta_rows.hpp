@@ -24,10 +24,11 @@ struct trv_lognormal_delta_pos_row {
     const double dn = (double(-std::log(std::sqrt(2 * M_PI))) - lsd) - (0.5 * resid) * resid;
     return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + (dn - ly);
   }
+  // g[q]: q derivatives in sd
+  static constexpr int entry(const unsigned char* c) { return c[1]; }
   template <int O>
-  static bool tensor(const double* x, double* t) {
+  static bool entries(const double* x, double* g) {
     const double u = x[0] - x[2], v = 1 / x[3], v2 = v * v, v3 = v2 * v;
-    double g[O + 1];  // g[q]: q derivatives in sd
     if (O == 1) {
       g[0] = u * v2;
       g[1] = -v + (u * u) * v3;
@@ -42,36 +43,37 @@ struct trv_lognormal_delta_pos_row {
       g[3] = -2 * v3 + 12 * (u * u) * (v3 * v2);
     }
     g[0] += trv_dbinom_logit_deriv<O>(1, 1, x[2]);
-    const auto& slot = trv_tensor_slot_table<2, O>;
-    for (int m = 0; m < trv_ipow(2, O); ++m) t[m] = g[slot.c[m][1]];
     return true;
   }
   static const char* name() { return "trv_lognormal_delta_pos"; }
 };
 
 // Gamma hurdle, y > 0: log plogis(eta) + (((-kc) D - log y) + S), the gamma density from its parts
-// (trv_dgamma_from_parts) with D = trv_dgamma_deviance(y, eta) and the shape's kc and S formed once
-// per trait. Inputs (y, eta, kc, S), all but y active: in (eta, kc, S) the O-th derivatives are
-// B^(O) - kc D^(O) in eta alone, -D^(O - 1) with one in kc, 1 in S at the first order, else 0.
+// (trv_dgamma_from_parts) with D the deviance part at z = log y - eta and the shape's kc and S
+// formed once per trait. Inputs (y, ly, eta, kc, S), ly = log y; eta, kc and S active: in them the
+// O-th derivatives are B^(O) - kc D^(O) in eta alone, -D^(O - 1) with one in kc, 1 in S at the
+// first order, else 0, where the derivatives of D in eta are -(e^z - 1), e^z and -e^z.
 struct trv_gamma_delta_pos_row {
-  static const int nin = 4, nact = 3;
+  static const int nin = 5, nact = 3;
   static double value(const double* x) {
-    const double y = x[0], eta = x[1], kc = x[2], S = x[3];
-    const double g = ((-kc) * trv_dgamma_deviance(y, eta) - std::log(y)) + S;
+    const double ly = x[1], eta = x[2], kc = x[3], S = x[4];
+    const double g = ((-kc) * trv_dgamma_deviance_z<double, true>(ly - eta) - ly) + S;
     return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + g;
   }
+  // e[0] in eta alone, e[1] with one derivative in kc, e[2] the first in S, e[3] the zeros
+  static constexpr int entry(const unsigned char* c) {
+    return c[2] > 0 ? (c[2] == 1 && c[0] + c[1] == 0 ? 2 : 3) : (c[1] == 0 ? 0 : (c[1] == 1 ? 1 : 3));
+  }
   template <int O>
-  static bool tensor(const double* x, double* t) {
-    const double y = x[0], eta = x[1], kc = x[2];
-    const double dO = trv_dgamma_deviance_deriv<O>(y, eta);
-    const double dm = O == 1 ? trv_dgamma_deviance(y, eta)
-                             : (O == 2 ? trv_dgamma_deviance_deriv<1>(y, eta) : trv_dgamma_deviance_deriv<2>(y, eta));
-    const double e0 = trv_dbinom_logit_deriv<O>(1, 1, eta) - kc * dO;
-    const auto& slot = trv_tensor_slot_table<3, O>;
-    for (int m = 0; m < trv_ipow(3, O); ++m) {
-      const int q = slot.c[m][1], r = slot.c[m][2];
-      t[m] = r > 0 ? (O == 1 ? 1.0 : 0.0) : (q == 0 ? e0 : (q == 1 ? -dm : 0.0));
-    }
+  static bool entries(const double* x, double* e) {
+    const double z = x[1] - x[2], eta = x[2], kc = x[3];
+    const double ez = O == 1 ? std::expm1(z) : std::exp(z);  // e^z - 1 at the first order, else e^z
+    const double dO = (O % 2) ? -ez : ez;
+    const double dm = O == 1 ? trv_dgamma_deviance_z<double, true>(z) : (O == 2 ? -std::expm1(z) : ez);
+    e[0] = trv_dbinom_logit_deriv<O>(1, 1, eta) - kc * dO;
+    e[1] = -dm;
+    e[2] = 1;
+    e[3] = 0;
     return true;
   }
   static const char* name() { return "trv_gamma_delta_pos"; }
@@ -84,7 +86,7 @@ Type trv_lognormal_delta_pos_atomic(Type ly, Type lsd, Type eta, Type sd) {
 }
 template <class Type>
 Type trv_gamma_delta_pos_atomic(Type y, Type eta, Type kc, Type S) {
-  return trv_row_atomic<trv_gamma_delta_pos_row>({y, eta, kc, S});
+  return trv_row_atomic<trv_gamma_delta_pos_row>({y, Type(log(y)), eta, kc, S});
 }
 
 #endif

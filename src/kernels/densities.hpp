@@ -86,18 +86,29 @@ Type trv_expm1mx_poly(Type z) {
   return p;
 }
 
-// D(z) = e^z - 1 - z at z = log y - log mu, the part of the gamma log density that depends on
-// the mean.
+// D(z) = e^z - 1 - z, from its Taylor polynomial where |z| < 0.05. An operator's own evaluation in
+// double may ask for the branch taken alone (lazy): the value is the same.
+template <class Type, bool lazy = trv_lazy_branches<Type>::value>
+Type trv_dgamma_deviance_z(Type z) {
+  const Type qsw(0.05 * 0.05);
+  Type q = z * z;
+  const bool small_side = lazy && q < qsw;
+  Type small(0), direct(0);
+  if (!lazy || small_side) {
+    Type zs = CppAD::CondExpLt(q, qsw, z, Type(0.05));
+    small = (zs * zs) * trv_expm1mx_poly(zs);
+  }
+  if (!lazy || !small_side) {
+    Type zl = CppAD::CondExpLt(q, qsw, Type(0.05), z);
+    direct = (exp(zl) - Type(1)) - zl;
+  }
+  return CppAD::CondExpLt(q, qsw, small, direct);
+}
+
+// D(z) at z = log y - log mu, the part of the gamma log density that depends on the mean.
 template <class Type>
 Type trv_dgamma_deviance(Type y, Type log_mu) {
-  const Type qsw(0.05 * 0.05);
-  Type z = log(y) - log_mu;
-  Type q = z * z;
-  Type zs = CppAD::CondExpLt(q, qsw, z, Type(0.05));
-  Type small = (zs * zs) * trv_expm1mx_poly(zs);
-  Type zl = CppAD::CondExpLt(q, qsw, Type(0.05), z);
-  Type direct = (exp(zl) - Type(1)) - zl;
-  return CppAD::CondExpLt(q, qsw, small, direct);
+  return trv_dgamma_deviance_z(Type(log(y) - log_mu));
 }
 
 // S(k) = k log k - k - lgamma(k), Stirling's form above k = 50.

@@ -161,10 +161,10 @@ struct trv_ordinal_logit_end {
 };
 
 // A middle category's operator inputs (eta, c_hi, c_lo) and an end category's (s, eta, c), all three
-// of the former active and the last two of the latter. Entries of the order-O tensor: a middle
-// category's with p derivatives in eta, q in c_hi and r in c_lo is (-1)^p sum_s C(p, s) d[r + s], as
-// d/deta = -(d/da + d/db); an end category's with p in eta is s^O (-1)^p d[0]. All zero where the
-// row is floored.
+// of the former active and the last two of the latter. The O-th derivatives: a middle category's
+// with p in eta, q in c_hi and r in c_lo is (-1)^p sum_s C(p, s) d[r + s], as d/deta = -(d/da +
+// d/db), at e[4 p + r]; an end category's with p in eta is s^O (-1)^p d[0], at e[p]. All zero where
+// the row is floored.
 template <class Kind>
 struct trv_ordinal_mid_row {
   static const int nin = 3, nact = 3;
@@ -172,20 +172,18 @@ struct trv_ordinal_mid_row {
     const double lp = Kind::template eval<0>(x[1] - x[0], x[2] - x[0], nullptr);
     return lp < TRV_LOG_1E_300 ? TRV_LOG_1E_300 : lp;
   }
+  static constexpr int entry(const unsigned char* c) { return 4 * c[0] + c[2]; }
   template <int O>
-  static bool tensor(const double* x, double* t) {
+  static bool entries(const double* x, double* e) {
     double d[O + 1];
     if (Kind::template eval<O>(x[1] - x[0], x[2] - x[0], d) < TRV_LOG_1E_300) return false;
     static const double choose[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 1, 0}, {1, 3, 3, 1}};
-    double e[O + 1][O + 1];  // e[p][r]
     for (int p = 0; p <= O; ++p)
       for (int r = 0; r + p <= O; ++r) {
         double v = 0;
         for (int s = 0; s <= p; ++s) v += choose[p][s] * d[r + s];
-        e[p][r] = (p % 2) ? -v : v;
+        e[4 * p + r] = (p % 2) ? -v : v;
       }
-    const auto& slot = trv_tensor_slot_table<3, O>;
-    for (int m = 0; m < trv_ipow(3, O); ++m) t[m] = e[slot.c[m][0]][slot.c[m][2]];
     return true;
   }
   static const char* name() { return Kind::name(); }
@@ -198,13 +196,13 @@ struct trv_ordinal_end_row {
     const double lp = Kind::template eval<0>(x_of(x), 0, nullptr);
     return lp < TRV_LOG_1E_300 ? TRV_LOG_1E_300 : lp;
   }
+  static constexpr int entry(const unsigned char* c) { return c[0]; }
   template <int O>
-  static bool tensor(const double* x, double* t) {
+  static bool entries(const double* x, double* e) {
     double d[1];
     if (Kind::template eval<O>(x_of(x), 0, d) < TRV_LOG_1E_300) return false;
     const double v = ((O % 2) && x[0] < 0) ? -d[0] : d[0];
-    const auto& slot = trv_tensor_slot_table<2, O>;
-    for (int m = 0; m < trv_ipow(2, O); ++m) t[m] = (slot.c[m][0] % 2) ? -v : v;
+    for (int p = 0; p <= O; ++p) e[p] = (p % 2) ? -v : v;
     return true;
   }
   static const char* name() { return Kind::name(); }

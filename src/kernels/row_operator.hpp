@@ -6,30 +6,40 @@
 // around an operator on every derivative tape are formed in double inside it.
 //
 // A Row has:
-//   nin, nact       its inputs, of which the last nact carry derivatives (the others are data,
-//                   or terms whose derivatives the active inputs' already hold);
-//   value(x)        the row's value, the kernel's formula in double;
-//   tensor<O>(x, t) the O-th derivatives in the active inputs into t (nact^O entries, the first
-//                   index fastest); it may return false instead, for a tensor of zeros;
-//   name()          the operator's name.
+//   nin, nact        its inputs, of which the last nact carry derivatives (the others are data,
+//                    or terms whose derivatives the active inputs' already hold);
+//   value(x)         the row's value, the kernel's formula in double;
+//   entries<O>(x, e) the distinct O-th derivatives in the active inputs into e (at most
+//                    TRV_ROW_ENTRIES of them), or false for a tensor of zeros;
+//   entry(c)         constexpr: the index in e of the derivative that takes c[k] derivatives in
+//                    active input k;
+//   name()           the operator's name.
+// The O-th derivative tensor, flattened with the first index fastest, is then e[slot[m]]: most of
+// its nact^O entries repeat a few values, and a reverse sweep reads only those whose adjoints are
+// nonzero.
 #ifndef TARVELLE_KERNELS_ROW_OPERATOR_HPP
 #define TARVELLE_KERNELS_ROW_OPERATOR_HPP
 
 #include <vector>
 #include "forward_scalar.hpp"
 
-// The slots of an order-O tensor in n inputs, flattened with the first index fastest: c[m][k],
-// the number of derivatives slot m takes in input k. Formed at compile time.
-template <int n, int O>
-struct trv_tensor_slots {
-  unsigned char c[trv_ipow(n, O)][n];
-  constexpr trv_tensor_slots() : c() {
-    for (int m = 0; m < trv_ipow(n, O); ++m)
-      for (int k = 0, q = m; k < O; ++k, q /= n) ++c[m][q % n];
+#define TRV_ROW_ENTRIES 16
+
+// slot[m]: the index in e of slot m of Row's order-O tensor. Formed at compile time.
+template <class Row, int O>
+struct trv_row_slots {
+  static const int n = Row::nact, size = trv_ipow(Row::nact, O);
+  unsigned char slot[size];
+  constexpr trv_row_slots() : slot() {
+    for (int m = 0; m < size; ++m) {
+      unsigned char c[n] = {};
+      for (int k = 0, q = m; k < O; ++k, q /= n) ++c[q % n];
+      slot[m] = (unsigned char)Row::entry(c);
+    }
   }
 };
-template <int n, int O>
-inline constexpr trv_tensor_slots<n, O> trv_tensor_slot_table{};
+template <class Row, int O>
+inline constexpr trv_row_slots<Row, O> trv_row_slot_table{};
 
 namespace atomic {
 template <class Row, int order>
@@ -51,22 +61,24 @@ struct trv_row_op : TMBad::global::Operator<Row::nin, trv_ipow(Row::nact, order)
     if constexpr (order == 0) {
       args.y(0) = Row::value(x);
     } else {
-      double t[nout];
-      const bool live = Row::template tensor<order>(x, t);
-      for (int m = 0; m < nout; ++m) args.y(m) = live ? t[m] : 0.0;
+      double e[TRV_ROW_ENTRIES];
+      const bool live = Row::template entries<order>(x, e);
+      const auto& s = trv_row_slot_table<Row, order>;
+      for (int m = 0; m < nout; ++m) args.y(m) = live ? e[s.slot[m]] : 0.0;
     }
   }
   void reverse(TMBad::ReverseArgs<double>& args) {
     if constexpr (order >= 3) {
       Rf_error("Tarvelle_multi: %s has derivatives to the third order only", Row::name());
     } else {
-      double x[nin], t[nout * nact], dx[nact] = {};
+      double x[nin], e[TRV_ROW_ENTRIES], dx[nact] = {};
       for (int i = 0; i < nin; ++i) x[i] = args.x(i);
-      if (!Row::template tensor<order + 1>(x, t)) return;
+      if (!Row::template entries<order + 1>(x, e)) return;
+      const auto& s = trv_row_slot_table<Row, order + 1>;
       for (int c = 0; c < nout; ++c) {
         const double w = args.dy(c);
         if (w == 0) continue;  // most outputs of a derivative are never read
-        for (int k = 0; k < nact; ++k) dx[k] += t[k + nact * c] * w;
+        for (int k = 0; k < nact; ++k) dx[k] += e[s.slot[k + nact * c]] * w;
       }
       for (int k = 0; k < nact; ++k) args.dx(first + k) += dx[k];
     }
