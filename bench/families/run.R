@@ -84,6 +84,14 @@ simulate <- function(family) {
     censored_poisson = rpois(length(mu), mu),  # counts of 5 and more censored, see cens_at
     ordinal_probit = 1 + findInterval(eta_true + rnorm(length(mu)), ordinal_cuts),
     ordinal_logit = 1 + findInterval(eta_true + rlogis(length(mu)), ordinal_cuts),
+    # grouped categorical rows: each site's 12 rows are 4 variables of 4 categories, a row per
+    # category but the reference, y the indicator of the category drawn
+    multinomial = {
+      e <- matrix(exp(eta_true), 3)  # a column per variable and site
+      p <- rbind(1, e) / rep(colSums(rbind(1, e)), each = 4)
+      cat <- apply(p, 2, function(pr) sample.int(4, 1, prob = pr))
+      as.vector(outer(2:4, cat, `==`)) * 1
+    },
     stop("no simulation for ", family))
 }
 
@@ -151,6 +159,10 @@ fit_tarvelle <- function(family, y) {
   cens <- if (family == "censored_poisson") ifelse(y >= cens_at, cens_at, 0) else 0
   l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = family,
                  n_trials = trials(family), cens_limit = cens)
+  if (family == "multinomial") {
+    l$data$multinom_group_id <- as.integer(site * 4 + trait %/% 3)
+    l$data$multinom_K_per_trait <- rep(3, n_traits)
+  }
   if (startsWith(family, "ordinal")) {
     K <- length(ordinal_cuts) - 1
     l$data$n_ordinal_cuts_per_trait <- rep(K, n_traits)
@@ -182,7 +194,7 @@ fit_glmmtmb <- function(family, y, fam) {
 all_fams <- c("poisson", "nbinom2", "nbinom1", "gamma", "beta", "truncated_poisson", "truncnb2",
               "betabinom", "tweedie", "student", "zi_poisson", "zi_nbinom2", "gaussian", "binomial",
               "lognormal", "zi_binomial", "lognormal_delta", "gamma_delta", "censored_poisson",
-              "ordinal_probit", "ordinal_logit")
+              "ordinal_probit", "ordinal_logit", "multinomial")
 if (!length(fams)) fams <- all_fams
 
 # The first TMB model of a process pays one-time costs in its first evaluation (R compiling TMB's
