@@ -42,7 +42,7 @@ struct trv_lognormal_delta_pos_row {
       g[2] = 6 * u * (v2 * v2);
       g[3] = -2 * v3 + 12 * (u * u) * (v3 * v2);
     }
-    g[0] += trv_dbinom_logit_deriv<O>(1, 1, x[2]);
+    g[0] += trv_log_plogis_deriv<O>(x[2]);
     return true;
   }
   static const char* name() { return "trv_lognormal_delta_pos"; }
@@ -67,10 +67,22 @@ struct trv_gamma_delta_pos_row {
   template <int O>
   static bool entries(const double* x, double* e) {
     const double z = x[1] - x[2], eta = x[2], kc = x[3];
-    const double ez = O == 1 ? std::expm1(z) : std::exp(z);  // e^z - 1 at the first order, else e^z
-    const double dO = (O % 2) ? -ez : ez;
-    const double dm = O == 1 ? trv_dgamma_deviance_z<double, true>(z) : (O == 2 ? -std::expm1(z) : ez);
-    e[0] = trv_dbinom_logit_deriv<O>(1, 1, eta) - kc * dO;
+    // D^(O) and D^(O - 1) from one exponential per order
+    double dO, dm;
+    if (O == 1) {
+      const double em1 = std::expm1(z);
+      dO = -em1;
+      dm = z * z < 0.05 * 0.05 ? (z * z) * trv_expm1mx_poly(z) : em1 - z;  // the series near 0, as in the value
+    } else if (O == 2) {
+      double ez, em1;
+      trv_exp_expm1(z, ez, em1);
+      dO = ez;
+      dm = -em1;
+    } else {
+      dO = -std::exp(z);
+      dm = -dO;
+    }
+    e[0] = trv_log_plogis_deriv<O>(eta) - kc * dO;
     e[1] = -dm;
     e[2] = 1;
     e[3] = 0;

@@ -52,11 +52,27 @@ TRV_TENSOR_VAR trv_fwd_from_derivs(const double* d) {
   return r;
 }
 
+// e^z and e^z - 1 from one exponential, each to a few ulps: expm1 where e^z is near 1 (there
+// e^z = 1 + (e^z - 1) loses nothing), exp elsewhere (there e^z - 1 has no cancellation).
+inline void trv_exp_expm1(double z, double& ez, double& em1) {
+  if (std::fabs(z) < 1) {
+    em1 = std::expm1(z);
+    ez = 1 + em1;
+  } else {
+    ez = std::exp(z);
+    em1 = ez - 1;
+  }
+}
+
 // The k-th derivative (k = 1, 2, 3) of log(1 + e^b): p, pq, pq(q - p) with p = 1/(1 + e^-b),
-// q = 1 - p, and q - p = -tanh(b/2) without cancellation.
+// q = 1 - p. From t = e^-|b| alone, one exponential: pq = t/(1 + t)^2 and q - p = -tanh(b/2) with
+// tanh(|b|/2) = (1 - t)/(1 + t), 1 - t without cancellation.
 inline double trv_log1pexp_deriv(double b, int k) {
-  const double p = 1 / (1 + std::exp(-b)), q = 1 / (1 + std::exp(b));
-  return k == 1 ? p : (k == 2 ? p * q : -(p * q) * std::tanh(0.5 * b));
+  if (k == 1) return 1 / (1 + std::exp(-b));
+  double t, tm1;
+  trv_exp_expm1(-std::fabs(b), t, tm1);
+  const double r = 1 / (1 + t), pq = t * (r * r);
+  return k == 2 ? pq : -pq * std::copysign((-tm1) * r, b);
 }
 
 // (t d/dt)^k R(t), k = 0 .. O, for R(t) = log(1 + t)/t and t < 0.05, from the kernel's series
@@ -181,6 +197,13 @@ double trv_dbinom_logit_deriv(double y, double n, double eta) {
     return y * q - (n - y) * p;
   }
   return -n * trv_log1pexp_deriv(eta, O);
+}
+
+// The same at y = n = 1, log plogis(eta): q = 1/(1 + e^eta) at the first order (p is not needed),
+// then -(log(1 + e^eta))^(O). The same numbers as trv_dbinom_logit_deriv<O>(1, 1, eta).
+template <int O>
+double trv_log_plogis_deriv(double eta) {
+  return O == 1 ? 1 / (1 + std::exp(eta)) : -trv_log1pexp_deriv(eta, O);
 }
 
 // Beta-binomial head (trv_dbetabinom_logit_head) in (eta, log phi): y g1 + (n - y) g2 +

@@ -154,7 +154,7 @@ struct trv_ordinal_logit_end {
   static double eval(double x, double, double* d) {
     const double lp = -atomic::robust_utils::logspace_add(0.0, -x);
     if (O == 0 || lp < TRV_LOG_1E_300) return lp;
-    d[0] = O == 1 ? 1 / (1 + std::exp(x)) : -trv_log1pexp_deriv(x, O);
+    d[0] = trv_log_plogis_deriv<O>(x);
     return lp;
   }
   static const char* name() { return "trv_ordinal_logit_end"; }
