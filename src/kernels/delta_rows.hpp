@@ -50,13 +50,14 @@ struct trv_lognormal_delta_pos_row {
 
 // Gamma hurdle, y > 0: log plogis(eta) + (((-kc) D - log y) + S), the gamma density from its parts
 // (trv_dgamma_from_parts) with D the deviance part at z = log y - eta and the shape's kc and S
-// formed once per trait. Inputs (y, ly, eta, kc, S), ly = log y; eta, kc and S active: in them the
+// formed once per trait. Inputs (ly, eta, kc, S), ly = log y (y itself is not needed, and every
+// data input is one more constant on the tape); eta, kc and S active: in them the
 // O-th derivatives are B^(O) - kc D^(O) in eta alone, -D^(O - 1) with one in kc, 1 in S at the
 // first order, else 0, where the derivatives of D in eta are -(e^z - 1), e^z and -e^z.
 struct trv_gamma_delta_pos_row {
-  static const int nin = 5, nact = 3;
+  static const int nin = 4, nact = 3;
   static double value(const double* x) {
-    const double ly = x[1], eta = x[2], kc = x[3], S = x[4];
+    const double ly = x[0], eta = x[1], kc = x[2], S = x[3];
     const double g = ((-kc) * trv_dgamma_deviance_z<double, true>(ly - eta) - ly) + S;
     return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + g;
   }
@@ -66,7 +67,7 @@ struct trv_gamma_delta_pos_row {
   }
   template <int O>
   static bool entries(const double* x, double* e) {
-    const double z = x[1] - x[2], eta = x[2], kc = x[3];
+    const double z = x[0] - x[1], eta = x[1], kc = x[2];
     // D^(O) and D^(O - 1) from one exponential per order
     double dO, dm;
     if (O == 1) {
@@ -98,7 +99,7 @@ Type trv_lognormal_delta_pos_atomic(Type ly, Type lsd, Type eta, Type sd) {
 }
 template <class Type>
 Type trv_gamma_delta_pos_atomic(Type y, Type eta, Type kc, Type S) {
-  return trv_row_atomic<trv_gamma_delta_pos_row>({y, Type(log(y)), eta, kc, S});
+  return trv_row_atomic<trv_gamma_delta_pos_row>({Type(log(y)), eta, kc, S});
 }
 
 #endif
