@@ -6,6 +6,7 @@
 #define TARVELLE_KERNELS_STUDENT_ROW_HPP
 
 #include "density_atomics.hpp"
+#include "forward_scalar.hpp"
 
 // (df + 1)/2 log(1 + z^2/df) for z = (y - eta)/sigma, sigma = exp(log_sigma), df = exp(ln), written
 // as (z^2/2)(1 + 1/df) R(z^2/df) with R(x) = log(1 + x)/x, so that a large df tends smoothly to
@@ -116,8 +117,6 @@ const int* trv_dt_tensor_slots() {
   return O == 1 ? s1 : (O == 2 ? s2 : s3);
 }
 
-constexpr int trv_pow3(int k) { return k == 0 ? 1 : 3 * trv_pow3(k - 1); }
-
 // The operator's inputs: y, eta, log sigma, ln, then sigma = exp(log sigma), 1/sigma =
 // exp(-log sigma) and e = exp(-ln), formed once per trait on the tape rather than by every row's
 // operator at every evaluation. The last three carry no derivative of their own: the operator's
@@ -131,8 +130,8 @@ namespace atomic {
 // without forward scalars: the tensor entries come straight from the closed forms above. Input 0,
 // the response, carries no derivative.
 template <int order>
-struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_pow3(order)> {
-  static const int nout = trv_pow3(order);
+struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_ipow(3, order)> {
+  static const int nout = trv_ipow(3, order);
   static const bool add_forward_replay_copy = true;
   static std::vector<TMBad::ad_plain> record(const std::vector<TMBad::ad_plain>& x) {
     TMBad::OperatorPure* op = TMBad::get_glob()->getOperator<trv_dt_log1p_termOp>();
