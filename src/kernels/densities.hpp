@@ -47,7 +47,7 @@ Type trv_lgamma_shift(Type log_s, Type y) {
 // y log(mu/(k + mu)) + y log k, the count's part of the negative binomial log probability.
 template <class Type>
 Type trv_dnbinom_count_term(Type y, Type log_mu, Type log_size) {
-  Type l = logspace_add(Type(0), Type(log_mu - log_size));
+  Type l = trv_logspace_add_value(Type(0), Type(log_mu - log_size));
   return y * (log_mu - l);
 }
 

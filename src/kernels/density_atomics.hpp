@@ -46,8 +46,8 @@ Type trv_dbeta_logit(Type y, Type eta, Type log_phi) {
 // trv_lgamma_shift(log_phi, n), which depends on the trait and n alone.
 template <class Type>
 Type trv_dbetabinom_logit_head(Type y, Type n, Type lchoose, Type eta, Type log_phi) {
-  Type u = logspace_add(Type(0), Type(-eta));  // -log mu
-  Type v = logspace_add(Type(0), eta);         // -log(1 - mu)
+  Type u = trv_logspace_add_value(Type(0), Type(-eta));  // -log mu
+  Type v = trv_logspace_add_value(Type(0), eta);         // -log(1 - mu)
   return lchoose - u * y - v * (n - y) + trv_lgamma_shift(Type(log_phi - u), y) +
          trv_lgamma_shift(Type(log_phi - v), Type(n - y));
 }

@@ -516,7 +516,7 @@ TRV_TENSOR_VAR trv_dbeta_logit_row(const TRV_TENSOR_VAR& y, const TRV_TENSOR_VAR
 template <class Type>
 Type trv_dbinom_logit_row(Type lchoose, Type y, Type n, Type eta) {
   const Type lp = trv_log_inv_logit(eta);
-  const Type lq = -logspace_add(Type(0), eta);
+  const Type lq = -trv_logspace_add_value(Type(0), eta);
   return (lchoose + y * lp) + (n - y) * lq;
 }
 template <int O, int N, class D>

@@ -4,6 +4,26 @@
 
 #include "cond.hpp"
 
+// TMB's logspace_add and logspace_sub; in double their formulas directly. TMB's own double
+// versions go through its operator interface, which allocates two vectors per call: inside a
+// row operator's value that costs more than the formula (twice over for a binomial row).
+template <class Type>
+Type trv_logspace_add_value(Type a, Type b) {
+  return logspace_add(a, b);
+}
+inline double trv_logspace_add_value(double a, double b) {
+  if (a == -INFINITY) return b;
+  if (b == -INFINITY) return a;
+  return atomic::robust_utils::logspace_add(a, b);
+}
+template <class Type>
+Type trv_logspace_sub_value(Type a, Type b) {
+  return logspace_sub(a, b);
+}
+inline double trv_logspace_sub_value(double a, double b) {
+  return atomic::robust_utils::logspace_sub(a, b);
+}
+
 // log(1 - e^x) for x < 0. Inputs at or above -1.2e-16 are capped there, so the result is never
 // -Inf (it is -36.659039931110776 for every x >= -1.2e-16). An operator's own evaluation may ask
 // for the branch taken alone (lazy): the value is the same.
@@ -86,7 +106,7 @@ Type trv_log1mexp_neg_exp(Type x) {
   Type tail = (xs - u / Type(2)) + u * u / Type(24);
   // Capping the exponent at 700 keeps exp(xm) finite; beyond it the result is 0 anyway.
   Type xm = trv_min(trv_max(x, Type(-20)), Type(700));
-  Type direct = logspace_sub(Type(0), -exp(xm));
+  Type direct = trv_logspace_sub_value(Type(0), Type(-exp(xm)));
   return CppAD::CondExpLt(x, Type(-20), tail, direct);
 }
 
@@ -105,18 +125,7 @@ Type trv_log_cloglog_p(Type x) {
 // log of the logistic function.
 template <class Type>
 Type trv_log_inv_logit(Type x) {
-  return -logspace_add(Type(0), -x);
-}
-
-// TMB's logspace_add; in double its formula directly, without the operator call's vectors.
-template <class Type>
-Type trv_logspace_add_value(Type a, Type b) {
-  return logspace_add(a, b);
-}
-inline double trv_logspace_add_value(double a, double b) {
-  if (a == -INFINITY) return b;
-  if (b == -INFINITY) return a;
-  return atomic::robust_utils::logspace_add(a, b);
+  return -trv_logspace_add_value(Type(0), Type(-x));
 }
 
 // log(plogis(a) - plogis(b)) for a > b; with a <= b the cap of trv_log1mexp keeps it finite.

@@ -117,6 +117,22 @@ test_that("each operator's value is its formula's to the bit, in the double buil
   }
 })
 
+test_that("the operators' log-space sums in double are TMB's to the bit, -Inf included", {
+  v <- c(-Inf, -750, -3, -0.7, 0, 1e-300, 0.7, 4, 700)
+  add <- as.matrix(expand.grid(a = v, b = v))
+  expect_identical(probe_double("logspace_add_value", add), probe_double("logspace_add", add))
+  sub <- add[add[, 1] >= add[, 2] & is.finite(add[, 1]), ]
+  ref <- probe_double("logspace_sub", sub)
+  expect_identical(probe_double("logspace_sub_value", sub), ref)
+  # log(e^a - e^b) against R, away from a = b where it is -Inf
+  ok <- sub[, 1] > sub[, 2]
+  expect_lt(max_rel(ref[ok], sub[ok, 1] + log(-expm1(sub[ok, 2] - sub[ok, 1]))), 1e-15)
+  # on a tape both record TMB's operators
+  fin <- add[is.finite(add[, 1]) & is.finite(add[, 2]), ]
+  expect_identical(probe_tape("logspace_add_value", fin, at = fin[nrow(fin):1, ]),
+                   probe_tape("logspace_add", fin, at = fin[nrow(fin):1, ]))
+})
+
 test_that("operators match R's densities", {
   k <- atomic_cases()
   nb <- k[[1]]$args

@@ -64,6 +64,10 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   // TMB's own logspace_add (its atomic with its own derivatives) and the closed-form operator
   if (fn == "logspace_add") return logspace_add(a(i, 0), a(i, 1));
   if (fn == "logspace_add_atomic") return trv_logspace_add_atomic(a(i, 0), a(i, 1));
+  // the same two log-space sums as the row operators form them in double
+  if (fn == "logspace_add_value") return trv_logspace_add_value(a(i, 0), a(i, 1));
+  if (fn == "logspace_sub") return logspace_sub(a(i, 0), a(i, 1));
+  if (fn == "logspace_sub_value") return trv_logspace_sub_value(a(i, 0), a(i, 1));
   if (fn == "dbinom_logit") return trv_dbinom_logit_row(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   if (fn == "dbinom_logit_atomic") return trv_dbinom_logit_atomic(a(i, 0), a(i, 1), a(i, 2), a(i, 3));
   // TMB's dbinom_robust (y, n, eta) and its operator
