@@ -11,4 +11,5 @@
 #include "student_row.hpp"
 #include "ordinal_rows.hpp"
 #include "delta_rows.hpp"
+#include "zi_rows.hpp"
 #endif

@@ -114,7 +114,7 @@ struct trv_obs_loglik {
                  "anchor row, not per-row via obs_loglik");
       case TRV_FAMILY_ZI_POISSON: {
         Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
-        if (asDouble(y) == 0) return trv_logspace_add_atomic(lpi, Type(l1pi - exp(eta)));
+        if (asDouble(y) == 0) return trv_zi_poisson_zero_atomic(eta, lpi, l1pi);
         return l1pi + ((y * eta - exp(eta)) - lgamma(Type(1) + y));
       }
       case TRV_FAMILY_ZI_NBINOM2: {

@@ -4,6 +4,8 @@
 
 LOG50 <- 3.912023005428146
 
+zi_lpi <- function(z) -log1p(exp(-z))  # log pi from logit pi, as the family forms it
+
 shift_ref <- function(log_s, y) lgamma(exp(log_s) + y) - lgamma(exp(log_s)) - y * log_s
 
 # Per operator: its argument grid, the columns that carry derivatives, and a point on the other
@@ -49,6 +51,10 @@ atomic_cases <- function() {
   lnd <- as.matrix(expand.grid(ly = c(-3, 0, 0.4, 2.5), eta = c(-30, -2, 0.3, 1.7, 12), sd = c(0.05, 0.8, 3)))
   gmd <- as.matrix(expand.grid(y = c(0.02, 0.9, 1, 3, 60), eta = c(-4, -1, 0, 0.02, 1.1, 5),
                                log_shape = c(-2, 0.5, 4.5)))
+  # a zero of the zero-inflated Poisson: eta from e^eta tiny to e^eta far above log(1 - pi) - log pi,
+  # pi from 0.0025 to 0.9997
+  zi <- expand.grid(eta = c(-30, -3, 0, 1.2, 3, 6.5), z = c(-6, -1, 0, 2, 8))
+  zi <- cbind(zi$eta, zi_lpi(zi$z), zi_lpi(-zi$z))
   list(
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
@@ -88,7 +94,9 @@ atomic_cases <- function() {
     list(fn = "ordinal_logit_end", args = end(c(-800, -40, -3, 0, 2.5, 40, 700)), active = 2:3, at = c(1, -3, 0),
          keep = 1),
     list(fn = "lognormal_delta_pos", args = lnd, active = 2:3, at = c(0.4, 1, 0.5)),
-    list(fn = "gamma_delta_pos", args = gmd, active = 2:3, at = c(3, -1, 4.5))
+    list(fn = "gamma_delta_pos", args = gmd, active = 2:3, at = c(3, -1, 4.5)),
+    list(fn = "zi_poisson_zero", args = zi, active = 1:3, at = c(4, zi_lpi(-6), zi_lpi(6))),
+    list(fn = "zi_poisson_zero", args = zi, active = 1:3, at = c(-3, zi_lpi(2), zi_lpi(-2)))
   )
 }
 
@@ -164,6 +172,10 @@ test_that("operators match R's densities", {
   ok <- bb[, 5] < 5
   v <- probe_double("dbetabinom_logit_head_atomic", bb) - shift_ref(bb[, 5], bb[, 2])
   expect_lt(max_rel(v[ok], full[ok]), 1e-10)
+  zi <- Filter(function(cs) cs$fn == "zi_poisson_zero", k)[[1]]$args
+  pi0 <- exp(zi[, 2])
+  expect_lt(max_rel(probe_double("zi_poisson_zero_atomic", zi),
+                    log(pi0 + (1 - pi0) * dpois(0, exp(zi[, 1])))), 1e-13)
 })
 
 test_that("gradients and Hessians match the formulas', also from a tape recorded elsewhere", {
@@ -242,7 +254,10 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "ordinal_probit_end", x = c(1, 21, 0)),  # x = -21
     list(fn = "ordinal_probit_end", x = c(-1, 1.6, 0.9)),  # x = 0.7
     list(fn = "ordinal_logit_end", x = c(1, 2, 0)),  # x = -2
-    list(fn = "ordinal_logit_end", x = c(-1, -1.1, 0.9))  # x = -2
+    list(fn = "ordinal_logit_end", x = c(-1, -1.1, 0.9)),  # x = -2
+    list(fn = "zi_poisson_zero", x = c(0.3, zi_lpi(0.5), zi_lpi(-0.5))),
+    list(fn = "zi_poisson_zero", x = c(2.2, zi_lpi(-3), zi_lpi(3))),  # the inflation's weight near 1/2
+    list(fn = "zi_poisson_zero", x = c(-2, zi_lpi(4), zi_lpi(-4)))
   )
   cases <- atomic_cases()
   act <- setNames(lapply(cases, `[[`, "active"), vapply(cases, `[[`, "", "fn"))

@@ -101,6 +101,10 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   if (fn == "gamma_delta_pos_atomic")
     return trv_gamma_delta_pos_atomic(a(i, 0), a(i, 1), trv_dgamma_shape_capped(a(i, 2)),
                                       trv_dgamma_shape_term(a(i, 2)));
+  // A zero of the zero-inflated Poisson family (eta, log pi, log(1 - pi)): as the family recorded
+  // it before, and its operator
+  if (fn == "zi_poisson_zero") return trv_logspace_add_atomic(a(i, 1), Type(a(i, 2) - exp(a(i, 0))));
+  if (fn == "zi_poisson_zero_atomic") return trv_zi_poisson_zero_atomic(a(i, 0), a(i, 1), a(i, 2));
   if (fn == "ordinal_probit_mid_atomic") return trv_ordinal_mid_atomic(true, a(i, 0), a(i, 1), a(i, 2));
   if (fn == "ordinal_logit_mid_atomic") return trv_ordinal_mid_atomic(false, a(i, 0), a(i, 1), a(i, 2));
   if (fn == "ordinal_probit_end_atomic") return trv_ordinal_end_atomic(true, asDouble(a(i, 0)), a(i, 1), a(i, 2));
