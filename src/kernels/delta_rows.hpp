@@ -9,39 +9,22 @@
 
 #include "density_atomics.hpp"
 #include "row_operator.hpp"
+#include "gaussian_row.hpp"
 
 // Lognormal hurdle, y > 0: log plogis(eta) + (log dnorm(ly, eta, sd) - ly) with ly = log y, the
 // normal density as TMB writes it. Inputs (ly, lsd, eta, sd), lsd = log sd formed once per trait;
-// active eta and sd, whose derivatives hold lsd's part: in (eta, sd), with u = ly - eta and
-// v = 1/sd, the Gaussian part -log sd - u^2 v^2 / 2 has
-//   u v^2, -v + u^2 v^3;  -v^2, -2u v^3, v^2 - 3u^2 v^4;  0, 2v^3, 6u v^4, -2v^3 + 12u^2 v^5
-// (by the number of derivatives in sd, 0 up).
+// active eta and sd, whose derivatives hold lsd's part (the Gaussian part's as in gaussian_row.hpp).
 struct trv_lognormal_delta_pos_row {
   static const int nin = 4, nact = 2;
   static double value(const double* x) {
     const double ly = x[0], lsd = x[1], eta = x[2], sd = x[3];
-    const double resid = (ly - eta) / sd;
-    const double dn = (double(-std::log(std::sqrt(2 * M_PI))) - lsd) - (0.5 * resid) * resid;
-    return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + (dn - ly);
+    return atomic::robust_utils::dbinom_robust(1.0, 1.0, eta, true) + (trv_dnorm_log_value(ly, lsd, eta, sd) - ly);
   }
   // g[q]: q derivatives in sd
   static constexpr int entry(const unsigned char* c) { return c[1]; }
   template <int O>
   static bool entries(const double* x, double* g) {
-    const double u = x[0] - x[2], v = 1 / x[3], v2 = v * v, v3 = v2 * v;
-    if (O == 1) {
-      g[0] = u * v2;
-      g[1] = -v + (u * u) * v3;
-    } else if (O == 2) {
-      g[0] = -v2;
-      g[1] = -2 * u * v3;
-      g[2] = v2 - 3 * (u * u) * (v2 * v2);
-    } else {
-      g[0] = 0;
-      g[1] = 2 * v3;
-      g[2] = 6 * u * (v2 * v2);
-      g[3] = -2 * v3 + 12 * (u * u) * (v3 * v2);
-    }
+    trv_gaussian_sd_entries<O>(x[0] - x[2], 1 / x[3], g);
     g[0] += trv_log_plogis_deriv<O>(x[2]);
     return true;
   }

@@ -31,6 +31,8 @@ enum trv_family_term {
   TRV_TERM_LOGNORMAL_DELTA_SIGMA,
   TRV_TERM_LOGNORMAL_DELTA_LOG_SIGMA,
   TRV_TERM_GAUSSIAN_SD,
+  TRV_TERM_GAUSSIAN_LOG_SD,
+  TRV_TERM_LOGNORMAL_LOG_SD,
   TRV_TERM_ORDINAL_CUT  // cut j of a trait's ordinal scale
 };
 
@@ -70,7 +72,11 @@ struct trv_obs_loglik {
       case TRV_FAMILY_GAUSSIAN: return gaussian(t, y, eta);
       case TRV_FAMILY_BINOMIAL: return binomial(i, y, n, eta);
       case TRV_FAMILY_POISSON: return poisson(y, eta);
-      case TRV_FAMILY_LOGNORMAL: return dnorm(Type(log(y)), eta, sigma_L, true) - log(y);
+      case TRV_FAMILY_LOGNORMAL: {
+        // dnorm(log y, eta, sd, true) - log y, one operator
+        Type lsd = trait_term(TRV_TERM_LOGNORMAL_LOG_SD, t, 0, [&] { return Type(log(sigma_L)); });
+        return trv_gaussian_row_atomic<true>(Type(log(y)), lsd, eta, sigma_L);
+      }
       case TRV_FAMILY_GAMMA: return gamma(TRV_TERM_GAMMA_CAP, t, y, eta, in.log_phi_gamma[t]);
       case TRV_FAMILY_NBINOM2: return nbinom2(TRV_TERM_NBINOM2_SHIFT, t, y, eta, in.log_phi_nbinom2[t]);
       case TRV_FAMILY_TWEEDIE: {
@@ -178,7 +184,9 @@ struct trv_obs_loglik {
     // The integrated unique site effect adds its variance to the row's; one value per trait.
     if (in.integrate_gaussian_diag_B == 1)
       sd = trait_term(TRV_TERM_GAUSSIAN_SD, t, 0, [&] { return Type(sqrt(trv_cell_row_variance(in, t, sigma_G))); });
-    return dnorm(y, eta, sd, true);
+    // dnorm(y, eta, sd, true), one operator
+    Type lsd = trait_term(TRV_TERM_GAUSSIAN_LOG_SD, t, 0, [&] { return Type(log(sd)); });
+    return trv_gaussian_row_atomic<false>(y, lsd, eta, sd);
   }
 
   Type binomial(int i, Type y, Type n, Type eta) const {

@@ -55,6 +55,8 @@ atomic_cases <- function() {
   # pi from 0.0025 to 0.9997
   zi <- expand.grid(eta = c(-30, -3, 0, 1.2, 3, 6.5), z = c(-6, -1, 0, 2, 8))
   zi <- cbind(zi$eta, zi_lpi(zi$z), zi_lpi(-zi$z))
+  # Gaussian and lognormal rows: (x, eta, sd), x = log y for the lognormal
+  gs <- as.matrix(expand.grid(x = c(-40, -1.5, 0, 0.4, 3), eta = c(-2, 0, 0.4, 25), sd = c(1e-3, 0.3, 1, 60)))
   list(
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, 800, 40)),
     list(fn = "dnbinom_from_shift", args = nb, active = 3:5, at = c(4, lgamma(5), 1, -3, -2)),
@@ -95,6 +97,8 @@ atomic_cases <- function() {
          keep = 1),
     list(fn = "lognormal_delta_pos", args = lnd, active = 2:3, at = c(0.4, 1, 0.5)),
     list(fn = "gamma_delta_pos", args = gmd, active = 2:3, at = c(3, -1, 4.5)),
+    list(fn = "gaussian_row", args = gs, active = 2:3, at = c(1, -2, 4)),
+    list(fn = "lognormal_row", args = gs, active = 2:3, at = c(0.3, 0.7, 0.02)),
     list(fn = "zi_poisson_zero", args = zi, active = 1:3, at = c(4, zi_lpi(-6), zi_lpi(6))),
     list(fn = "zi_poisson_zero", args = zi, active = 1:3, at = c(-3, zi_lpi(2), zi_lpi(-2)))
   )
@@ -172,6 +176,10 @@ test_that("operators match R's densities", {
   ok <- bb[, 5] < 5
   v <- probe_double("dbetabinom_logit_head_atomic", bb) - shift_ref(bb[, 5], bb[, 2])
   expect_lt(max_rel(v[ok], full[ok]), 1e-10)
+  gs <- Filter(function(cs) cs$fn == "gaussian_row", k)[[1]]$args
+  expect_lt(max_rel(probe_double("gaussian_row_atomic", gs), dnorm(gs[, 1], gs[, 2], gs[, 3], log = TRUE)), 1e-14)
+  expect_lt(max_rel(probe_double("lognormal_row_atomic", gs),
+                    dlnorm(exp(gs[, 1]), gs[, 2], gs[, 3], log = TRUE)), 1e-12)
   zi <- Filter(function(cs) cs$fn == "zi_poisson_zero", k)[[1]]$args
   pi0 <- exp(zi[, 2])
   expect_lt(max_rel(probe_double("zi_poisson_zero_atomic", zi),
@@ -255,6 +263,9 @@ test_that("third derivatives, as the Laplace approximation asks for them, match 
     list(fn = "ordinal_probit_end", x = c(-1, 1.6, 0.9)),  # x = 0.7
     list(fn = "ordinal_logit_end", x = c(1, 2, 0)),  # x = -2
     list(fn = "ordinal_logit_end", x = c(-1, -1.1, 0.9)),  # x = -2
+    list(fn = "gaussian_row", x = c(1.3, 0.2, 0.7)),
+    list(fn = "gaussian_row", x = c(-4, 2, 3.5)),
+    list(fn = "lognormal_row", x = c(0.4, -0.1, 0.25)),
     list(fn = "zi_poisson_zero", x = c(0.3, zi_lpi(0.5), zi_lpi(-0.5))),
     list(fn = "zi_poisson_zero", x = c(2.2, zi_lpi(-3), zi_lpi(3))),  # the inflation's weight near 1/2
     list(fn = "zi_poisson_zero", x = c(-2, zi_lpi(4), zi_lpi(-4)))

@@ -101,6 +101,12 @@ Type probe_row(const std::string& fn, const matrix<Type>& a, int i, const vector
   if (fn == "gamma_delta_pos_atomic")
     return trv_gamma_delta_pos_atomic(a(i, 0), a(i, 1), trv_dgamma_shape_capped(a(i, 2)),
                                       trv_dgamma_shape_term(a(i, 2)));
+  // Gaussian and lognormal rows (x, eta, sd), x = log y for the lognormal: TMB's dnorm as the
+  // families recorded it before, and the rows' operators
+  if (fn == "gaussian_row") return dnorm(a(i, 0), a(i, 1), a(i, 2), true);
+  if (fn == "gaussian_row_atomic") return trv_gaussian_row_atomic<false>(a(i, 0), Type(log(a(i, 2))), a(i, 1), a(i, 2));
+  if (fn == "lognormal_row") return dnorm(a(i, 0), a(i, 1), a(i, 2), true) - a(i, 0);
+  if (fn == "lognormal_row_atomic") return trv_gaussian_row_atomic<true>(a(i, 0), Type(log(a(i, 2))), a(i, 1), a(i, 2));
   // A zero of the zero-inflated Poisson family (eta, log pi, log(1 - pi)): as the family recorded
   // it before, and its operator
   if (fn == "zi_poisson_zero") return trv_logspace_add_atomic(a(i, 1), Type(a(i, 2) - exp(a(i, 0))));
