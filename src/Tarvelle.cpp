@@ -84,10 +84,7 @@ Type objective_function<Type>::operator()() {
   trv_check_standardization(obj, in);
   trv_check_cell_integration(obj, in);
   trv_check_rows(in);
-  // Before the refusal of unbuilt blocks, so that an MSPL model outside the estimator's class is
-  // told so by the estimator's own rule.
   const trv_mspl_model mspl = trv_mspl_rules(in);
-  trv_refuse_unbuilt(in);
   trv_check_mi_composition(in);
 
   // Fixed part of the linear predictor.

@@ -3,25 +3,6 @@
 #ifndef TARVELLE_MODEL_CHECKS_HPP
 #define TARVELLE_MODEL_CHECKS_HPP
 
-// A switch that would turn on a block the template does not build yet. Accepting it silently would
-// fit a different model than the one asked for, so every such switch is refused by name. Each block
-// that lands deletes its own line here.
-struct trv_unbuilt_switch {
-  const char* name;
-  int value;
-  bool on;
-};
-
-template <class Type>
-void trv_refuse_unbuilt(const trv_intake<Type>& in) {
-  const trv_unbuilt_switch table[] = {
-      // 2 and the like would drop the site-factor term and its prior and integrate nothing instead.
-      {"use_aghq", in.use_aghq, in.use_aghq != 0 && in.use_aghq != 1},
-  };
-  for (const trv_unbuilt_switch& s : table)
-    if (s.on) Rf_error("Tarvelle_multi: %s = %d is not supported yet", s.name, s.value);
-}
-
 // Per-row items: every one must have n_obs (= length of y) entries, because the linear predictor
 // and the observation loop index all of them by the same row.
 inline void trv_check_row_length(const char* name, int length, int n_obs) {

@@ -29,7 +29,8 @@ void trv_row_pass(const trv_intake<Type>& in, const trv_blocks<Type>& blocks, ve
   const trv_kernel_row_terms<Type> kernel{in, blocks.kernel};
   const trv_spde_field_terms<Type> spde{in, blocks.spde};
   const trv_spde_slope_terms<Type> spde_slope{in, blocks.spde_slopes};
-  // Quadrature adds the site-factor term per node; integrated unique effects stay out of eta.
+  // Quadrature (use_aghq 1) adds the site-factor term per node; any other non-zero use_aghq drops
+  // it with the scores' prior and integrates nothing. Integrated unique effects stay out of eta.
   const bool factors = in.use_rr_B == 1 && in.use_aghq == 0;
   const bool unique = in.use_diag_B == 1 && in.integrate_gaussian_diag_B == 0;
   // The exact pair marginal integrates the kernel effects.

@@ -51,7 +51,8 @@ void trv_site_factors(objective_function<Type>* obj, const trv_intake<Type>& in,
   }
   matrix<Type> Lambda_B = trv_unpack_rr_loadings(in.theta_rr_B, in.n_traits, in.d_B);
   trv_require_shape(in.z_B.rows(), in.z_B.cols(), in.d_B, in.n_sites, "Tarvelle_multi: z_B must be d_B x n_sites");
-  // Quadrature integrates the scores with their prior; the occasion AR(1) replaces it.
+  // Quadrature integrates the scores with their prior, and any other non-zero use_aghq leaves
+  // both out; the occasion AR(1) replaces the prior.
   if (in.use_aghq == 0)
     nll += in.use_temporal_B == 1 ? trv_occasion_ar1_nll(obj, in) : trv_std_normal_columns_nll(in.z_B);
   matrix<Type> Sigma_B = Lambda_B * Lambda_B.transpose();

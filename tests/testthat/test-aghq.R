@@ -222,8 +222,6 @@ test_that("quadrature refuses bad compositions and shapes with its messages", {
   expect_true(is.finite(aghq_obj(base, NULL)$fn()))   # every s_B without prior: accepted
   set <- function(...) { v <- list(...); function(L) { L$data[names(v)] <- v; L } }
   cases <- list(
-    list(set(use_aghq = 2), "use_aghq = 2 is not supported yet"),
-    list(set(use_aghq = -1), "use_aghq = -1 is not supported yet"),
     list(set(use_rr_B = 0), "use_aghq requires use_rr_B (the z_B block)"),
     list(set(aghq_d = 1), "aghq_d must equal d_B in Stage 1a"),
     list(function(L) { L$data$use_lv_B <- 1; L$data$n_lv_B <- 1; L$data$X_lv_B <- matrix(1, 4, 1)
@@ -259,4 +257,63 @@ test_that("quadrature refuses bad compositions and shapes with its messages", {
          "chol_prec[[1]] must be finite with a positive diagonal"),
     list(quote(trv_aghq(L, aghq_obj(L, NULL))), "obj must have z_B among its random effects"))
   for (cs in r_cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, label = cs[[2]])
+})
+
+test_that("a non-zero use_aghq other than 1 is the model without site factors, integrating nothing", {
+  # Three set-ups with site factors: count and binary rows (weights, an unobserved row, a site
+  # without rows), the same with the occasion AR(1) prior of the scores, and Gaussian rows scored
+  # by the replicated temporal likelihood. Under any non-zero value but 1 each must be the model
+  # without site factors: the factor term and the scores' prior leave, the rows are scored as
+  # without quadrature, and the quadrature's checks and site likelihood do not run (the builder's
+  # empty rule items would fail them).
+  mixed <- mixed_lists(n_traits = 3, n_sites = 5, d_B = 2, seed = 31)
+  occasion <- trv_temporal(mixed, series = c(0, 0, 1, 1, 0), occasion = c(0, 1, 0, 1, 2))
+  set.seed(8)
+  g <- expand.grid(t = 0:1, s = 0:2, r = 1:2)
+  rep_l <- trv_lists(y = rnorm(nrow(g)), X_fix = cbind(1, rnorm(nrow(g))), trait_id = g$t, site_id = g$s)
+  rep_l <- trv_temporal(trv_site_blocks(rep_l, d_B = 1), series = c(0, 0, 1), occasion = c(0, 1, 0),
+                        replicated = TRUE)
+  setups <- list(mixed = mixed, occasion = occasion, replicated = rep_l)
+  fixed <- function(L) aghq_obj(L, NULL)
+  for (nm in names(setups)) {
+    L <- setups[[nm]]
+    L$data$report_obs_nll <- 1
+    set.seed(4)
+    L$parameters$z_B[] <- rnorm(length(L$parameters$z_B))
+    none <- L
+    none$data$use_rr_B <- 0
+    ref <- fixed(none)
+    p <- ref$par + rnorm(length(ref$par), 0, 0.3)
+    scores <- names(p) %in% c("z_B", "theta_rr_B")
+    p2 <- p
+    p2[scores] <- p2[scores] + 1
+    for (v in c(2, -1)) {
+      lab <- paste(nm, v)
+      A <- L
+      A$data$use_aghq <- v
+      obj <- fixed(A)
+      expect_identical(names(obj$par), names(ref$par))
+      expect_equal(obj$fn(p), ref$fn(p), tolerance = 1e-14, label = lab)
+      g1 <- as.numeric(obj$gr(p))
+      expect_equal(g1, as.numeric(ref$gr(p)), tolerance = 1e-13, label = lab)
+      expect_true(all(g1[scores] == 0), label = lab)
+      # the scores and loadings do not enter: the tape gives the same value elsewhere in them
+      expect_equal(obj$fn(p2), obj$fn(p), tolerance = 1e-15, label = lab)
+      r <- obj$report(p)
+      expect_null(r$observation_nll, label = lab)
+      expect_null(r$aghq_site_logL, label = lab)
+      expect_null(r$phi, label = lab)
+      expect_false(is.null(ref$report(p)$observation_nll), label = lab)
+    }
+  }
+  # The rows are scored by R's own densities at eta = X b, and the rule items really are unfit
+  # for the quadrature itself.
+  L <- mixed
+  L$data$use_aghq <- 2
+  L$parameters$z_B[] <- 1
+  Lam0 <- matrix(0, 3, 2)
+  want <- -sum(sapply(0:4, function(s) site_loglik_r(L, Lam0, s, matrix(0, 2, 1))))
+  expect_equal(fixed(L)$fn(), want, tolerance = 1e-12)
+  L$data$use_aghq <- 1
+  expect_error(fixed(L), "Tarvelle_multi: aghq_d must equal d_B in Stage 1a", fixed = TRUE)
 })

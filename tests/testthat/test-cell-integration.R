@@ -168,6 +168,7 @@ test_that("the route's checks refuse what it cannot integrate, in their order", 
       list(set(use_diag_B = 0), comp),
       list(set(use_phylo_slope = 1), comp),
       list(set(n_kernel_tiers = -1), comp), list(set(use_aghq = 2), comp),
+      list(set(use_aghq = -1), comp),
       # past the route's checks, stopped by the legacy slope's own checks
       list(set(use_phylo_slope = 1, use_phylo_column_slope = 1), "legacy phylo_slope dimensions are inconsistent"),
       list(set(integrate_gaussian_diag_B = TRUE), "integrate_gaussian_diag_B must be scalar 0 or 1"),

@@ -159,17 +159,10 @@ test_that("a missing required item is refused by name", {
   }
 })
 
-test_that("each switch of a block not built yet is refused by name", {
-  # Values that no block gives a meaning to are refused by name.
-  cases <- data.frame(item = c("use_aghq", "use_aghq"), value = c(2, -1))
-  for (k in seq_len(nrow(cases))) {
-    l <- fixture()
-    l$data[[cases$item[k]]] <- cases$value[k]
-    expect_identical(refusal(l), sprintf("Tarvelle_multi: %s = %d is not supported yet",
-                                         cases$item[k], as.integer(cases$value[k])),
-                     label = paste(cases$item[k], cases$value[k]))
-  }
-  # Built blocks switched on with the builder's empty items meet their own checks instead.
+test_that("switches of built blocks meet their own checks, and every use_aghq has a meaning", {
+  # Any non-zero use_aghq only drops the site factors (none here); the quadrature runs only for 1.
+  for (v in c(2, -1, 7)) expect_true(is.na(refusal(with_edit(set_data(use_aghq = v)))), label = v)
+  # Built blocks switched on with the builder's empty items meet their own checks.
   expect_identical(refusal(with_edit(set_data(n_kernel_tiers = 1))),
                    "Tarvelle_multi: kernel_group_id must have length n_obs")
   expect_identical(refusal(with_edit(set_data(use_exact_pair_marginal = 1))),

@@ -81,6 +81,8 @@ test_that("every admissibility rule refuses its case with its own message, in th
     list(d(bern, d_B = 3), "ordinary MSPL latent rank q must be 1 or 2"),
     list(d(bern, use_re_int = 1), "MSPL admits no additional random or structured block"),
     list(d(bern, use_aghq = 1), "MSPL admits no additional random or structured block"),
+    list(d(bern, use_aghq = 2), "MSPL admits no additional random or structured block"),
+    list(d(bern, use_aghq = -1), "MSPL admits no additional random or structured block"),
     list(d(bern, n_kernel_tiers = 1), "MSPL admits no additional random or structured block"),
     list(d(bern, has_mi = 1), "MSPL admits no additional random or structured block"),
     # Gaussian, in order

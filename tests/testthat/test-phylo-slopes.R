@@ -404,6 +404,8 @@ test_that("slope, column-coefficient and standardization refusals name their ite
     list(std, function(L) s(L, "estimator_id", 1), "unsupported standardized Gaussian coefficient composition"),
     list(std, function(L) s(L, "use_rr_W", 1), "unsupported standardized Gaussian coefficient composition"),
     list(std, function(L) s(L, "use_re_int", 1), "unsupported standardized Gaussian coefficient composition"),
+    list(std, function(L) s(L, "use_aghq", 2), "unsupported standardized Gaussian coefficient composition"),
+    list(std, function(L) s(L, "use_aghq", -1), "unsupported standardized Gaussian coefficient composition"),
     list(std, function(L) s(L, "use_phylo_column_slope", 0), "unsupported standardized Gaussian coefficient composition"),
     list(std, function(L) s(L, "use_phylo_dep_slope", 0), "unsupported standardized Gaussian coefficient composition"),
     list(std, function(L) s(L, "n_sites", 11), "coefficient standardization requires a complete cell matrix"),
