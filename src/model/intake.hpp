@@ -341,6 +341,38 @@ int trv_read_optional_switch(objective_function<Type>* obj, const char* name) {
   return v == 1.0 ? 1 : 0;
 }
 
+// A sparse item, read as TMB's DATA_SPARSE_MATRIX reads it (its lookup and class test, with its
+// read error naming the item, then asSparseMatrix), but with every slot that the conversion
+// trusts checked first: it reads i, j and x for length(x) entries and Dim without a test, and
+// Eigen's failed assertion on an index outside Dim ends the R session.
+template <class Type>
+Eigen::SparseMatrix<Type> trv_read_sparse(objective_function<Type>* obj, const char* name) {
+  SEXP M = getListElement(obj->data, name, &isValidSparseMatrix);
+  SEXP i_sym = Rf_install("i"), j_sym = Rf_install("j"), x_sym = Rf_install("x"), dim_sym = Rf_install("Dim");
+  if (!R_has_slot(M, i_sym) || !R_has_slot(M, j_sym) || !R_has_slot(M, x_sym) || !R_has_slot(M, dim_sym))
+    Rf_error("Tarvelle_multi: %s must be a dgTMatrix with slots i, j, x and Dim", name);
+  SEXP i = R_do_slot(M, i_sym), j = R_do_slot(M, j_sym), x = R_do_slot(M, x_sym), dim = R_do_slot(M, dim_sym);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("Tarvelle_multi: %s Dim must be two integers", name);
+  const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+  if (nr < 0 || nc < 0) Rf_error("Tarvelle_multi: %s Dim must be non-negative, got %d x %d", name, nr, nc);
+  if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || TYPEOF(x) != REALSXP)
+    Rf_error("Tarvelle_multi: %s slots i and j must be integer and x double", name);
+  const R_xlen_t n = XLENGTH(x);
+  if (XLENGTH(i) != n || XLENGTH(j) != n)
+    Rf_error("Tarvelle_multi: %s slots i, j and x must have the same length", name);
+  const int *ip = INTEGER(i), *jp = INTEGER(j);
+  const double* xp = REAL(x);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    // NA_INTEGER is negative, so it fails these as well.
+    if (ip[k] < 0 || ip[k] >= nr || jp[k] < 0 || jp[k] >= nc)
+      Rf_error("Tarvelle_multi: %s entry %ld has (i, j) = (%d, %d) outside Dim %d x %d", name, (long)k + 1,
+               ip[k], jp[k], nr, nc);
+    if (!R_FINITE(xp[k])) Rf_error("Tarvelle_multi: %s entry %ld is not finite", name, (long)k + 1);
+  }
+  return tmbutils::asSparseMatrix<Type>(M);
+}
+
 // REML is not part of the intake: only the composition checks of Gaussian cell integration and of
 // coefficient standardization read it, and only when their switch is on, so any REML value is
 // accepted while both are off. Absent counts as FALSE; TRUE and NA both count as "not FALSE".
@@ -361,7 +393,9 @@ void trv_temporal_checks_after_states(const trv_intake<Type>& in);
 
 // Reads one item with TMB's own macro into a local of the item's name, then keeps it in the
 // intake; the braces confine the local so the reader can run the macros one after another.
+// Sparse items go through trv_read_sparse, which checks their slots before TMB converts them.
 #define TRV_ITEM(KIND, name) { KIND(name); in.name = name; }
+#define TRV_SPARSE(name) { in.name = trv_read_sparse(obj, #name); }
 
 template <class Type>
 void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
@@ -438,12 +472,12 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
   TRV_ITEM(DATA_INTEGER,      spde_lv_k);
   TRV_ITEM(DATA_INTEGER,      spde_lv_unique);
   TRV_ITEM(DATA_SCALAR,       n_mesh);
-  TRV_ITEM(DATA_SPARSE_MATRIX, A_proj);
+  TRV_SPARSE(A_proj);
   TRV_ITEM(DATA_INTEGER,      use_spatial_column_slope);
   TRV_ITEM(DATA_MATRIX,       A_column);
-  TRV_ITEM(DATA_SPARSE_MATRIX, spde_M0);
-  TRV_ITEM(DATA_SPARSE_MATRIX, spde_M1);
-  TRV_ITEM(DATA_SPARSE_MATRIX, spde_M2);
+  TRV_SPARSE(spde_M0);
+  TRV_SPARSE(spde_M1);
+  TRV_SPARSE(spde_M2);
   TRV_ITEM(DATA_INTEGER,      use_spde_slope);
   TRV_ITEM(DATA_INTEGER,      n_lhs_cols_spde);
   TRV_ITEM(DATA_ARRAY,        Z_spde_aug);
@@ -475,13 +509,13 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
   TRV_ITEM(DATA_INTEGER,      use_phylo_rr);
   TRV_ITEM(DATA_INTEGER,      d_phy);
   TRV_ITEM(DATA_INTEGER,      n_aug_phy);
-  TRV_ITEM(DATA_SPARSE_MATRIX, Ainv_phy_rr);
+  TRV_SPARSE(Ainv_phy_rr);
   TRV_ITEM(DATA_SCALAR,       log_det_A_phy_rr);
   TRV_ITEM(DATA_IVECTOR,      species_aug_id);
   TRV_ITEM(DATA_INTEGER,      structured_rho_sparse);
   TRV_ITEM(DATA_INTEGER,      structured_rho_spatial);
   TRV_ITEM(DATA_IVECTOR,      spatial_rho_group_id);
-  TRV_ITEM(DATA_SPARSE_MATRIX, spatial_rho_A);
+  TRV_SPARSE(spatial_rho_A);
   TRV_ITEM(DATA_SCALAR,       structured_rho_value);
   TRV_ITEM(DATA_VECTOR,       structured_rho_diagonal);
   TRV_ITEM(DATA_INTEGER,      structured_rho_estimated);
@@ -523,7 +557,7 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
   TRV_ITEM(DATA_INTEGER,      use_phylo_slope);
   TRV_ITEM(DATA_VECTOR,       x_phy_slope);
   TRV_ITEM(DATA_INTEGER,      n_aug_phy_slope);
-  TRV_ITEM(DATA_SPARSE_MATRIX, Ainv_phy_slope);
+  TRV_SPARSE(Ainv_phy_slope);
   TRV_ITEM(DATA_SCALAR,       log_det_A_phy_slope);
   TRV_ITEM(DATA_IVECTOR,      phylo_slope_aug_id);
   TRV_ITEM(DATA_INTEGER,      use_phylo_slope_correlated);
@@ -684,5 +718,6 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
 }
 
 #undef TRV_ITEM
+#undef TRV_SPARSE
 
 #endif

@@ -1,4 +1,4 @@
-# The intake, the refusal of blocks that are not built yet, the row checks, and the list builder,
+# The intake, the checks of its sparse items, the row checks, and the list builder,
 # all through TMB's entry points of the installed package.
 
 # Read order of the data items (the two optional switches at their places) and of the parameter
@@ -266,4 +266,78 @@ test_that("ids are truncated toward zero, and site-by-species ids are free witho
     set_data(site_species_id = c(7, -3, 0, 0, 1))  # no cells declared, no block reads them
   )
   for (edit in accepted) expect_true(is.na(refusal(with_edit(edit))))
+})
+
+test_that("every sparse item is checked before TMB converts it, and R survives each refusal", {
+  # TMB's conversion reads the triplet slots without a test and Eigen aborts R on an index outside
+  # Dim, so each of these must stop with an R error naming the item. Each case runs MakeADFun in
+  # this process: an abort would end the suite here.
+  sparse_items <- c("A_proj", "spde_M0", "spde_M1", "spde_M2", "Ainv_phy_rr", "spatial_rho_A",
+                    "Ainv_phy_slope")
+  good <- Matrix::sparseMatrix(i = c(1, 3, 2), j = c(1, 1, 2), x = c(0.5, -1, 2), dims = c(3, 2), repr = "T")
+  slot <- function(name, value) function(M) { attr(M, name) <- value; M }  # no slot-class test
+  entry <- function(name, k, value) function(M) { attr(M, name)[k] <- value; M }
+  cases <- list(
+    # MakeADFun's own conversion already stops at these two; an edit of obj$env$data reaches the
+    # template as it is.
+    list(slot("Dim", NULL), "must be a dgTMatrix with slots i, j, x and Dim", 'no slot of name "Dim"'),
+    list(function(M) structure(list(), class = "dgTMatrix"), "must be a dgTMatrix with slots i, j, x and Dim",
+         "Error when reading the variable"),
+    list(slot("Dim", 3L), "Dim must be two integers"),
+    list(slot("Dim", c(3, 2)), "Dim must be two integers"),
+    list(slot("Dim", c(3L, 2L, 1L)), "Dim must be two integers"),
+    list(slot("Dim", c(-1L, 2L)), "Dim must be non-negative, got -1 x 2"),
+    list(slot("Dim", c(3L, NA)), "Dim must be non-negative, got 3 x -2147483648"),
+    list(slot("x", 1:3), "slots i and j must be integer and x double"),
+    list(slot("i", c(0, 2, 1)), "slots i and j must be integer and x double"),
+    list(slot("j", c("0", "0", "1")), "slots i and j must be integer and x double"),
+    list(slot("x", c(0.5, -1)), "slots i, j and x must have the same length"),
+    list(slot("i", 0:1), "slots i, j and x must have the same length"),
+    list(slot("j", c(0L, 0L, 1L, 1L)), "slots i, j and x must have the same length"),
+    list(entry("i", 2, 3L), "entry 2 has (i, j) = (3, 0) outside Dim 3 x 2"),
+    list(entry("j", 3, 999L), "entry 3 has (i, j) = (1, 999) outside Dim 3 x 2"),
+    list(slot("Dim", c(2L, 2L)), "entry 2 has (i, j) = (2, 0) outside Dim 2 x 2"),
+    list(slot("Dim", c(0L, 0L)), "entry 1 has (i, j) = (0, 0) outside Dim 0 x 0"),
+    list(entry("i", 1, -1L), "entry 1 has (i, j) = (-1, 0) outside Dim 3 x 2"),
+    list(entry("j", 2, -5L), "entry 2 has (i, j) = (2, -5) outside Dim 3 x 2"),
+    list(entry("i", 3, NA_integer_), "entry 3 has (i, j) = (-2147483648, 1) outside Dim 3 x 2"),
+    list(entry("x", 2, NaN), "entry 2 is not finite"),
+    list(entry("x", 3, Inf), "entry 3 is not finite"),
+    list(entry("x", 1, NA_real_), "entry 1 is not finite"))
+  make <- function(l) TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
+  for (item in sparse_items) {
+    l <- fixture()
+    l$data[[item]] <- good  # a well-formed matrix of any size passes while its block is off
+    expect_true(is.finite(make(l)$fn()), label = item)
+    for (cs in cases) {
+      l$data[[item]] <- cs[[1]](good)
+      msg <- paste("Tarvelle_multi:", item, cs[[2]])
+      expect_identical(refusal(l), msg, label = paste(item, cs[[2]]))
+      expect_error(suppressWarnings(make(l)), if (length(cs) > 2) cs[[3]] else msg, fixed = TRUE)
+    }
+    # Not a triplet matrix at all: TMB's own class test refuses it by name, as for every item kind.
+    l$data[[item]] <- matrix(0, 3, 2)
+    expect_identical(suppressWarnings(refusal(l)), read_error(item), label = item)
+  }
+
+  # What a user does: edit a built projection by hand, before MakeADFun or on the object and retape.
+  m <- trv_mesh_rect(0:2, 0:1)
+  l <- trv_lists(y = c(0.3, -1, 2, 0.1), X_fix = matrix(1, 4, 1), trait_id = c(0, 0, 0, 0),
+                 site_id = 0:3)
+  l <- trv_spde_blocks(l, m, loc = cbind(c(0.5, 1.2, 1.9, 0.1), c(0.5, 0.2, 0.9, 0.6)))
+  obj <- make(l)
+  f0 <- obj$fn()
+  bad <- l
+  bad$data$A_proj@j[3] <- 999L
+  expect_error(make(bad), "Tarvelle_multi: A_proj entry 3 has (i, j) = (0, 999) outside Dim 4 x 6", fixed = TRUE)
+  # MakeADFun turns a column-compressed matrix into triplets; a bad row index survives the turn.
+  bad <- l
+  bad$data$spde_M1 <- methods::as(l$data$spde_M1, "CsparseMatrix")
+  bad$data$spde_M1@i[1] <- 6L
+  expect_error(make(bad), "Tarvelle_multi: spde_M1 entry 1 has (i, j) = (6, 0) outside Dim 6 x 6", fixed = TRUE)
+  obj$env$data$spde_M2@x[2] <- Inf
+  expect_error(obj$retape(), "Tarvelle_multi: spde_M2 entry 2 is not finite", fixed = TRUE)
+  obj$env$data$spde_M2 <- l$data$spde_M2
+  obj$retape()
+  expect_identical(obj$fn(), f0)
 })
