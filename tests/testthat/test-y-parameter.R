@@ -172,3 +172,23 @@ test_that("under the Laplace approximation a tape recorded at one y serves anoth
     rel_close(obj0$gr(p1), obj1$gr(p1), 1e-7, paste(case$family, "Laplace gradient"))
   }
 })
+
+test_that("the MSPL Poisson penalty, scaled by the count total, follows y on the tape", {
+  trait <- rep(0:1, 5); site <- rep(0:4, each = 2)
+  x <- c(-0.8, 0.3, 1.1, -0.2, 0.5)[site + 1]
+  I <- outer(trait, 0:1, `==`) * 1
+  mk <- function(y) {
+    L <- trv_lists(y = y, X_fix = cbind(I, I * x), trait_id = trait, site_id = site, family = "poisson")
+    L <- trv_mspl(trv_site_blocks(L, d_B = 1), estimator = "mspl")
+    L$random <- NULL  # the scores as parameters: one plain tape
+    L
+  }
+  y0 <- c(2, 0, 1, 3, 0, 1, 4, 2, 1, 0); y1 <- c(5, 1, 1, 0, 2, 6, 4, 2, 3, 1)
+  obj0 <- y_obj(mk(y0)); obj1 <- y_obj(mk(y1))
+  p1 <- y_par(obj1, y1, 0.05)
+  rel_close(obj0$fn(p1), obj1$fn(p1), 1e-10, "MSPL Poisson value")
+  rel_close(obj0$gr(p1), obj1$gr(p1), 1e-10, "MSPL Poisson gradient")
+  isy <- names(p1) == "y"
+  objd <- y_obj(mk(y1), y_in_par = FALSE)
+  rel_close(obj0$fn(p1), objd$fn(p1[!isy]), 1e-10, "MSPL Poisson value against y as data")
+})
