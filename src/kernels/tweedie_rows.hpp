@@ -398,6 +398,32 @@ inline TMBad::ad_aug trv_tweedie_log_series_atomic(TMBad::ad_aug y, TMBad::ad_au
   return TMBad::ad_aug(op(x)[0]);
 }
 
+// The series with y as a variable too (a response read from the parameter vector): TMB's sum over
+// forward scalars in all three inputs, its bounds found afresh at every evaluation.
+inline double trv_tweedie_log_series_y_row(double y, double phi, double p) {
+  return trv_tweedie_series(y, phi, p, nullptr);
+}
+template <int O, int N, class D>
+TRV_TWEEDIE_VAR trv_tweedie_log_series_y_row(const TRV_TWEEDIE_VAR& y, const TRV_TWEEDIE_VAR& phi,
+                                             const TRV_TWEEDIE_VAR& p) {
+  if (!trv_tweedie_series_in_reach(asDouble(y), asDouble(phi), asDouble(p))) return TRV_TWEEDIE_VAR(NAN);
+  return atomic::tweedie_utils::tweedie_logW(y, phi, p);
+}
+namespace atomic {
+TMB_BIND_ATOMIC(trv_tweedie_log_series_y, 111, ::trv_tweedie_log_series_y_row(x[0], x[1], x[2]))
+}  // namespace atomic
+
+// log dtweedie(y, exp(eta), phi, p) in plain arithmetic of a variable y: the positive part
+// selected by a conditional expression, read at y = 1 where y <= 0 so that it stays finite.
+template <class Type>
+Type trv_dtweedie_variable_y(Type y, Type eta, Type phi, Type p) {
+  const Type p1 = p - Type(1), p2 = Type(2) - p;
+  const Type yp = CppAD::CondExpGt(y, Type(0), y, Type(1));
+  const Type lw = atomic::trv_tweedie_log_series_y(trv_atomic_args<Type>({yp, phi, p}))[0];
+  const Type pos = (lw - yp / (phi * p1 * exp(p1 * eta))) - log(yp);
+  return -exp(p2 * eta) / (phi * p2) + CppAD::CondExpGt(y, Type(0), pos, Type(0));
+}
+
 #undef TRV_TWEEDIE_VAR
 
 #endif

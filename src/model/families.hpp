@@ -68,6 +68,7 @@ struct trv_obs_loglik {
     const int t = in.trait_id[i];
     const Type y = in.y[i];
     const Type n = in.n_trials[i];
+    if (CppAD::Variable(y) && !plain_in_y(f)) return at_variable_y(i, f, t, y, n, eta);
     switch (f) {
       case TRV_FAMILY_GAUSSIAN: return gaussian(t, y, eta);
       case TRV_FAMILY_BINOMIAL: return binomial(i, y, n, eta);
@@ -80,8 +81,7 @@ struct trv_obs_loglik {
       case TRV_FAMILY_GAMMA: return gamma(TRV_TERM_GAMMA_CAP, t, y, eta, in.log_phi_gamma[t]);
       case TRV_FAMILY_NBINOM2: return nbinom2(TRV_TERM_NBINOM2_SHIFT, t, y, eta, in.log_phi_nbinom2[t]);
       case TRV_FAMILY_TWEEDIE: {
-        Type phi = trait_term(TRV_TERM_TWEEDIE_PHI, t, 0, [&] { return Type(exp(in.log_phi_tweedie[t])); });
-        Type p = trait_term(TRV_TERM_TWEEDIE_P, t, 0, [&] { return trv_tweedie_p(in.logit_p_tweedie[t]); });
+        Type phi = tweedie_phi(t), p = tweedie_p(t);
         // dtweedie(y, exp(eta), phi, p); its series depends on the trait and y alone
         Type lw = asDouble(y) > 0 ? trait_term(TRV_TERM_TWEEDIE_SERIES, t, asDouble(y),
                                                [&] { return trv_tweedie_log_series_atomic(y, phi, p, tweedie_terms_); })
@@ -99,8 +99,7 @@ struct trv_obs_loglik {
       case TRV_FAMILY_LOGNORMAL_DELTA: {
         // y > 0: log P(y > 0) + log dnorm(log y, eta, sd) - log y, one operator
         if (!(asDouble(y) > 0)) return trv_dbinom_robust_atomic(Type(0), Type(1), eta);
-        Type sd = trait_term(TRV_TERM_LOGNORMAL_DELTA_SIGMA, t, 0,
-                             [&] { return Type(exp(in.log_sigma_lognormal_delta[t])); });
+        Type sd = lognormal_delta_sd(t);
         Type lsd = trait_term(TRV_TERM_LOGNORMAL_DELTA_LOG_SIGMA, t, 0, [&] { return Type(log(sd)); });
         return trv_lognormal_delta_pos_atomic(Type(log(y)), lsd, eta, sd);
       }
@@ -147,6 +146,98 @@ struct trv_obs_loglik {
   }
 
  private:
+  // A response read from the parameter vector is a variable of the tape (TMB's one-step-ahead
+  // residuals, derivatives in the data). The row operators above take y as data, and terms above
+  // are shared by the rows of equal y or chosen by a test of y when recording; here every row is
+  // its own plain arithmetic in y and every test of y a conditional expression, so that the tape
+  // holds at every y and carries the derivatives in y. Terms of the trait's parameters alone are
+  // still shared.
+  Type at_variable_y(int i, unsigned f, int t, Type y, Type n, Type eta) const {
+    switch (f) {
+      case TRV_FAMILY_GAUSSIAN: return dnorm(y, eta, gaussian_sd(t), true);
+      case TRV_FAMILY_BINOMIAL: {
+        const int link = in.link_id_vec[i];
+        if (in.estimator_id != TRV_ESTIMATOR_ML || link != TRV_LINK_LOGIT) return binomial(i, y, n, eta);
+        const Type lchoose = (lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1));
+        return (lchoose + y * trv_log_inv_logit(eta)) + (n - y) * trv_log_inv_logit(Type(-eta));
+      }
+      case TRV_FAMILY_LOGNORMAL: return dnorm(Type(log(y)), eta, sigma_L, true) - log(y);
+      case TRV_FAMILY_GAMMA: return trv_dgamma_mean_shape(y, eta, in.log_phi_gamma[t]);
+      case TRV_FAMILY_NBINOM2: return trv_dnbinom_mu_size(y, eta, in.log_phi_nbinom2[t]);
+      case TRV_FAMILY_TWEEDIE: return trv_dtweedie_variable_y(y, eta, tweedie_phi(t), tweedie_p(t));
+      case TRV_FAMILY_BETA: return trv_dbeta_logit(y, eta, in.log_phi_beta[t]);
+      case TRV_FAMILY_BETABINOM: {
+        Type L = in.log_phi_betabinom[t];
+        Type lchoose = (lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1));
+        return trv_dbetabinom_logit_head(y, n, lchoose, eta, L) - betabinom_tail(t, n);
+      }
+      case TRV_FAMILY_STUDENT: {
+        Type ls = in.log_sigma_student[t], ln, sigma, inv_sigma, e;
+        Type head = student_terms(t, ln, sigma, inv_sigma, e);
+        return (head - trv_dt_log1p_term_scaled(y, eta, sigma, e)) - ls;
+      }
+      case TRV_FAMILY_TRUNC_NBINOM2: {
+        Type Q = in.log_phi_truncnb2[t];
+        return trv_dnbinom_mu_size(y, eta, Q) - trv_log1m_nbinom_p0_atomic(eta, Q);
+      }
+      case TRV_FAMILY_LOGNORMAL_DELTA: {
+        Type sd = lognormal_delta_sd(t), ly = log(positive_or_one(y));
+        Type pos = (trv_dbinom_robust_atomic(Type(1), Type(1), eta) + dnorm(ly, eta, sd, true)) - ly;
+        return CppAD::CondExpGt(y, Type(0), pos, trv_dbinom_robust_atomic(Type(0), Type(1), eta));
+      }
+      case TRV_FAMILY_GAMMA_DELTA: {
+        Type pos = trv_dbinom_robust_atomic(Type(1), Type(1), eta) +
+                   trv_dgamma_mean_shape(positive_or_one(y), eta, Type(-2.0 * in.log_phi_gamma_delta[t]));
+        return CppAD::CondExpGt(y, Type(0), pos, trv_dbinom_robust_atomic(Type(0), Type(1), eta));
+      }
+      case TRV_FAMILY_ORDINAL_PROBIT:
+      case TRV_FAMILY_ORDINAL_LOGIT: {
+        // every category's row, the one of y's integer part kept
+        const bool probit = f == TRV_FAMILY_ORDINAL_PROBIT;
+        const int K = in.n_ordinal_cuts_per_trait[t];
+        Type lp = trv_ordinal_end_atomic(probit, 1.0, eta, ordinal_cut(t, 0));
+        for (int a = 2; a <= K + 2; ++a) {
+          Type la = a == K + 2 ? trv_ordinal_end_atomic(probit, -1.0, eta, ordinal_cut(t, K))
+                               : trv_ordinal_mid_atomic(probit, eta, ordinal_cut(t, a - 1), ordinal_cut(t, a - 2));
+          lp = CppAD::CondExpGe(y, Type(a), la, lp);
+        }
+        return lp;
+      }
+      case TRV_FAMILY_NBINOM1:
+        return trv_dnbinom1_mu_phi(y, Type(lgamma(Type(y + 1))), eta, in.log_phi_nbinom1[t]);
+      case TRV_FAMILY_ZI_POISSON: {
+        Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
+        Type nonzero = l1pi + ((y * eta - exp(eta)) - lgamma(Type(1) + y));
+        return CppAD::CondExpEq(y, Type(0), trv_zi_poisson_zero_atomic(eta, lpi, l1pi), nonzero);
+      }
+      case TRV_FAMILY_ZI_NBINOM2: {
+        Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
+        Type k = in.log_phi_nbinom2[t];
+        Type zero = trv_logspace_add_atomic(
+            lpi, Type(trv_dnbinom_from_shift_atomic(Type(0), Type(0), Type(0), eta, k) + l1pi));
+        return CppAD::CondExpEq(y, Type(0), zero, Type(trv_dnbinom_mu_size(y, eta, k) + l1pi));
+      }
+      case TRV_FAMILY_ZI_BINOMIAL: {
+        Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
+        Type zero = trv_logspace_add_atomic(lpi, Type(trv_dbinom_robust_atomic(Type(0), n, eta) + l1pi));
+        // TMB's dbinom_robust in plain arithmetic
+        Type nonzero = y * trv_log_inv_logit(eta) + (n - y) * trv_log_inv_logit(Type(-eta));
+        if (n > 1) nonzero += lgamma(n + 1.) - lgamma(y + 1.) - lgamma(n - y + 1.);
+        return CppAD::CondExpEq(y, Type(0), zero, Type(nonzero + l1pi));
+      }
+      default:
+        break;
+    }
+    return Type(0);
+  }
+  // Families whose rows above are plain arithmetic in y whatever y is.
+  static bool plain_in_y(unsigned f) {
+    return f == TRV_FAMILY_POISSON || f == TRV_FAMILY_TRUNC_POISSON || f == TRV_FAMILY_CENSORED_POISSON ||
+           f == TRV_FAMILY_MULTINOMIAL;
+  }
+  // y where y > 0, else 1: the positive branch of a hurdle row stays finite where it is not taken.
+  static Type positive_or_one(Type y) { return CppAD::CondExpGt(y, Type(0), y, Type(1)); }
+
   // Per-trait terms, formed on first use.
   mutable std::map<std::tuple<int, int, double>, Type> terms_;
   mutable std::shared_ptr<trv_tweedie_gamma_terms> tweedie_terms_;  // lgamma values of the series
@@ -179,11 +270,14 @@ struct trv_obs_loglik {
     return trv_dgamma_from_parts(y, trv_dgamma_deviance_atomic(y, eta), kc, S);
   }
 
-  Type gaussian(int t, Type y, Type eta) const {
-    Type sd = sigma_G;
+  Type gaussian_sd(int t) const {
     // The integrated unique site effect adds its variance to the row's; one value per trait.
     if (in.integrate_gaussian_diag_B == 1)
-      sd = trait_term(TRV_TERM_GAUSSIAN_SD, t, 0, [&] { return Type(sqrt(trv_cell_row_variance(in, t, sigma_G))); });
+      return trait_term(TRV_TERM_GAUSSIAN_SD, t, 0, [&] { return Type(sqrt(trv_cell_row_variance(in, t, sigma_G))); });
+    return sigma_G;
+  }
+  Type gaussian(int t, Type y, Type eta) const {
+    Type sd = gaussian_sd(t);
     // dnorm(y, eta, sd, true), one operator
     Type lsd = trait_term(TRV_TERM_GAUSSIAN_LOG_SD, t, 0, [&] { return Type(log(sd)); });
     return trv_gaussian_row_atomic<false>(y, lsd, eta, sd);
@@ -216,23 +310,42 @@ struct trv_obs_loglik {
   Type betabinom(int t, Type y, Type n, Type eta) const {
     Type L = in.log_phi_betabinom[t];
     Type lchoose = (lgamma(Type(n + 1)) - lgamma(Type(y + 1))) - lgamma(Type(n - y + 1));
-    Type tail = trait_term(TRV_TERM_BETABINOM_SHIFT, t, asDouble(n), [&] { return trv_lgamma_shift(L, n); });
+    Type tail = betabinom_tail(t, n);
     return trv_dbetabinom_logit_head_atomic(y, n, lchoose, eta, L) - tail;
+  }
+  Type betabinom_tail(int t, Type n) const {
+    return trait_term(TRV_TERM_BETABINOM_SHIFT, t, asDouble(n), [&] { return trv_lgamma_shift(in.log_phi_betabinom[t], n); });
   }
 
   // Student t with df 1 + exp(log_df_student), written so that a large df tends smoothly to the
   // Gaussian: the terms of the trait's scale and df once per trait, the rest of the row in one
   // operator.
   Type student(int t, Type y, Type eta) const {
+    Type ls = in.log_sigma_student[t], ln, sigma, inv_sigma, e;
+    Type head = student_terms(t, ln, sigma, inv_sigma, e);
+    return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln, sigma, inv_sigma, e)) - ls;
+  }
+  // The trait's terms: log df, sigma, 1/sigma and 1/df; returns the head of the log density.
+  Type student_terms(int t, Type& ln, Type& sigma, Type& inv_sigma, Type& e) const {
     Type ls = in.log_sigma_student[t];
-    Type ln = trait_term(TRV_TERM_STUDENT_LN, t, 0, [&] { return logspace_add(Type(0), in.log_df_student[t]); });
+    ln = trait_term(TRV_TERM_STUDENT_LN, t, 0, [&] { return logspace_add(Type(0), in.log_df_student[t]); });
     Type head = trait_term(TRV_TERM_STUDENT_HEAD, t, 0, [&] {
       return Type(trv_lgamma_shift(Type(ln - TRV_LOG_2), Type(0.5)) - Type(TRV_LOG_SQRT_2PI));
     });
-    Type sigma = trait_term(TRV_TERM_STUDENT_SIGMA, t, 0, [&] { return Type(exp(ls)); });
-    Type inv_sigma = trait_term(TRV_TERM_STUDENT_INV_SIGMA, t, 0, [&] { return Type(exp(-ls)); });
-    Type e = trait_term(TRV_TERM_STUDENT_EXP, t, 0, [&] { return Type(exp(-ln)); });
-    return (head - trv_dt_log1p_term_atomic(y, eta, ls, ln, sigma, inv_sigma, e)) - ls;
+    sigma = trait_term(TRV_TERM_STUDENT_SIGMA, t, 0, [&] { return Type(exp(ls)); });
+    inv_sigma = trait_term(TRV_TERM_STUDENT_INV_SIGMA, t, 0, [&] { return Type(exp(-ls)); });
+    e = trait_term(TRV_TERM_STUDENT_EXP, t, 0, [&] { return Type(exp(-ln)); });
+    return head;
+  }
+  Type tweedie_phi(int t) const {
+    return trait_term(TRV_TERM_TWEEDIE_PHI, t, 0, [&] { return Type(exp(in.log_phi_tweedie[t])); });
+  }
+  Type tweedie_p(int t) const {
+    return trait_term(TRV_TERM_TWEEDIE_P, t, 0, [&] { return trv_tweedie_p(in.logit_p_tweedie[t]); });
+  }
+  Type lognormal_delta_sd(int t) const {
+    return trait_term(TRV_TERM_LOGNORMAL_DELTA_SIGMA, t, 0,
+                      [&] { return Type(exp(in.log_sigma_lognormal_delta[t])); });
   }
 
   // Cut j of trait t's cut points c_0 = 0 < c_1 < ... < c_K, c_j = c_(j-1) + exp(increment), once

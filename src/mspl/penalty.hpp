@@ -113,13 +113,22 @@ void trv_mspl_penalty(objective_function<Type>* obj, const trv_intake<Type>& in,
     nll += r.hirose;
   } else if (run) {
     double c_n = 1.0;
+    bool y_on_tape = false;  // y read from the parameter vector: the count total is a variable
     if (m.mode == TRV_MSPL_MODE_BERNOULLI) c_n = 2.0 * std::sqrt(double(in.p_free) / double(in.N_eff));
     if (m.mode == TRV_MSPL_MODE_POISSON) {
       double S = 0.0;
-      for (int i = 0; i < in.y.size(); ++i) S += asDouble(in.y[i]);
+      for (int i = 0; i < in.y.size(); ++i) {
+        S += asDouble(in.y[i]);
+        y_on_tape = y_on_tape || CppAD::Variable(in.y[i]);
+      }
       c_n = 2.0 * std::sqrt(double(in.p_free) / std::max(1.0, S));
     }
     r.c_n = Type(c_n);
+    if (y_on_tape) {
+      Type S(0);
+      for (int i = 0; i < in.y.size(); ++i) S += in.y[i];
+      r.c_n = Type(2.0) * sqrt(Type(double(in.p_free)) / trv_max(S, Type(1.0)));
+    }
     if (m.family == TRV_FAMILY_TWEEDIE) {
       trv_mspl_require_per_trait(in.log_phi_tweedie, in.n_traits, "log_phi_tweedie");
       trv_mspl_require_per_trait(in.logit_p_tweedie, in.n_traits, "logit_p_tweedie");
