@@ -6,26 +6,44 @@
 #ifndef TARVELLE_MODEL_SPDE_FIELDS_HPP
 #define TARVELLE_MODEL_SPDE_FIELDS_HPP
 
+#include "spde_forms.hpp"
+
 // The precision of a unit-scale field and its normalised GMRF density, built once per evaluation
-// and shared by the fields and every spatial slope; the sparse factorization is made on first need
-// and shared too.
+// and shared by the fields and every spatial slope; so are the quadratic forms of the spatial mode
+// and of the spatial column slope, from one factorization (model/spde_forms.hpp).
 template <class Type>
 struct trv_spde_precision {
   typedef Eigen::SparseMatrix<Type> sparse;
-  typedef Eigen::SimplicialLDLT<sparse> factorization;
   bool built = false;
   int n_mesh = 0;
   Type kappa;
   sparse Q;                     // Q_spde
   density::GMRF_t<Type> gmrf;   // order 1, normalised
-  std::shared_ptr<factorization> ldl;
+  bool forms_built = false;
+  int n_diag = 0, n_full = 0;
+  std::vector<Type> forms;      // n_diag diagonal forms, then the n_full x n_full matrix
 
-  const factorization& factor() {
-    if (!ldl) {
-      ldl = std::make_shared<factorization>(Q);
-      if (ldl->info() != Eigen::Success) Rf_error("Tarvelle_multi: Q_spde could not be factorized");
-    }
-    return *ldl;
+  // The forms the evaluation needs, all at once on first need: a_g' Q^-1 a_g for the rows of
+  // spatial_rho_A (spatial mode) and A_column Q^-1 A_column' (spatial column slope).
+  void build_forms(const trv_intake<Type>& in) {
+    if (forms_built) return;
+    forms_built = true;
+    std::shared_ptr<trv_spde_forms_problem> p = std::make_shared<trv_spde_forms_problem>();
+    p->M0 = trv_sparse_double(in.spde_M0);
+    p->M1 = trv_sparse_double(in.spde_M1);
+    p->M2 = trv_sparse_double(in.spde_M2);
+    const bool diag = in.use_spde == 1 && in.structured_rho_spatial == 1 && in.spatial_rho_A.cols() == n_mesh;
+    // A misshapen A_column is left out here and refused by the slope with its own message.
+    const bool full = in.use_spde_slope == 1 && in.use_spatial_column_slope == 1 &&
+                      in.A_column.rows() == in.n_traits && in.A_column.cols() == n_mesh;
+    p->B_diag = diag ? Eigen::SparseMatrix<double>(trv_sparse_double(in.spatial_rho_A).transpose())
+                     : Eigen::SparseMatrix<double>(n_mesh, 0);
+    p->B_full = full ? Eigen::SparseMatrix<double>(trv_sparse_double(in.A_column).transpose())
+                     : Eigen::SparseMatrix<double>(n_mesh, 0);
+    n_diag = p->n_diag();
+    n_full = p->n_full();
+    forms = trv_spde_forms_eval(p, kappa);
+    if (!p->ok) Rf_error("Tarvelle_multi: Q_spde could not be factorized");
   }
 
   // -log density of a column with precision Q_spde / s^2.
@@ -110,19 +128,12 @@ void trv_check_spatial_mode(const trv_intake<Type>& in, const trv_spde_fields<Ty
 }
 
 // a_g' Q_spde^-1 a_g for each row a_g of spatial_rho_A: the marginal variance of a unit-scale field at
-// the group's location. In Type in both builds, so the tape carries its dependence on kappa.
+// the group's location. A function of kappa on the tape like every other quantity.
 template <class Type>
 vector<Type> trv_spatial_rho_diagonal(const trv_intake<Type>& in, trv_spde_precision<Type>& prec) {
-  const Eigen::SparseMatrix<Type> At = in.spatial_rho_A.transpose();
-  const int n_groups = At.cols();
-  vector<Type> diag(n_groups);
-  const typename trv_spde_precision<Type>::factorization& ldl = prec.factor();
-  for (int g = 0; g < n_groups; ++g) {
-    matrix<Type> a = trv_zeros<Type>(prec.n_mesh, 1);
-    for (typename Eigen::SparseMatrix<Type>::InnerIterator it(At, g); it; ++it) a(it.row(), 0) = it.value();
-    matrix<Type> x = ldl.solve(a);
-    diag[g] = (a.array() * x.array()).sum();
-  }
+  prec.build_forms(in);
+  vector<Type> diag(prec.n_diag);
+  for (int g = 0; g < prec.n_diag; ++g) diag[g] = prec.forms[g];
   return diag;
 }
 

@@ -38,9 +38,10 @@ vector<Type> trv_spatial_column_scale(objective_function<Type>* obj, const trv_i
   const int nt = in.n_traits;
   trv_require_shape(in.A_column.rows(), in.A_column.cols(), nt, prec.n_mesh,
                     "Tarvelle_multi: A_column must be n_traits x n_mesh");
-  matrix<Type> At = in.A_column.transpose();
-  matrix<Type> X = prec.factor().solve(At);
-  matrix<Type> V = in.A_column * X;
+  prec.build_forms(in);
+  matrix<Type> V(nt, nt);
+  for (int b = 0; b < nt; ++b)
+    for (int a = 0; a < nt; ++a) V(a, b) = prec.forms[prec.n_diag + a + b * nt];
   vector<Type> spatial_column_variance_raw(nt), scale(nt);
   for (int t = 0; t < nt; ++t) {
     // Tested on the recorded values: the scale would be infinite or not a number otherwise.

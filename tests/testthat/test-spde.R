@@ -239,6 +239,55 @@ test_that("Gaussian Laplace marginals are the dense multivariate normal densitie
   }
 })
 
+test_that("the spatial mode's and the column slope's forms are exact, and Laplace tapes hold away from their point", {
+  # A mesh large enough that each location reaches only part of the factor.
+  m <- trv_mesh_rect(seq(0, 3, length.out = 9), seq(0, 2, length.out = 7))
+  base <- spde_rows(nt = 2, n_loc = 10, seed = 8, mesh = m)
+  set.seed(9)
+  base$data$y <- rpois(length(base$data$y), 2)
+  base$data$family_id_vec[] <- Tarvelle:::trv_family_ids[["poisson"]]
+  Acol <- as.matrix(trv_mesh_projection(m, rbind(c(0.4, 1.3), c(2.6, 0.3))))
+  Z <- cbind(rnorm(length(base$data$y)))
+  cases <- list(
+    list(name = "spatial mode", args = list(lv_k = 1, rho = "spatial"), p2 = list(eta_structured_rho = -0.4)),
+    list(name = "column slope", args = list(unique = FALSE, slope = Z, column_A = Acol), p2 = list(log_sd_spde_b = -0.3)),
+    list(name = "spatial mode and column slope", args = list(rho = "spatial", slope = Z, column_A = Acol),
+         p2 = list(eta_structured_rho = 0.5, log_sd_spde_b = 0.2)))
+  for (cs in cases) {
+    L <- do.call(trv_spde_blocks, c(list(base, m, loc = base$loc), cs$args))
+    L <- trv_map_unused(L)
+    L$parameters$log_kappa_spde <- 0.2
+    make <- function(P) TMB::MakeADFun(L$data, P, map = L$map, random = L$random, DLL = "Tarvelle", silent = TRUE)
+    obj <- make(L$parameters)
+    for (lk in c(0.2, -0.6)) {
+      par <- obj$par
+      par[names(par) == "log_kappa_spde"] <- lk
+      r <- obj$report(c(par, obj$env$par[obj$env$random]))
+      Q <- dense_Q(m, lk)
+      if (!is.null(L$data$spatial_rho_A) && identical(L$data$structured_rho_spatial, 1)) {
+        Ag <- as.matrix(L$data$spatial_rho_A)
+        expect_equal(r$spatial_rho_diagonal, diag(Ag %*% solve(Q, t(Ag))), tolerance = 1e-12, label = cs$name)
+      }
+      if (!is.null(cs$args$column_A)) {
+        V <- Acol %*% solve(Q, t(Acol))
+        expect_equal(r$spatial_column_variance_raw, diag(V), tolerance = 1e-12, label = cs$name)
+        expect_equal(r$spatial_column_K, cov2cor(V), tolerance = 1e-12, label = cs$name)
+      }
+    }
+    # Recorded at the start, evaluated at another point: the fresh tape's value and gradient.
+    P2 <- L$parameters
+    P2$log_kappa_spde <- -0.5
+    P2[names(cs$p2)] <- cs$p2
+    fresh <- make(P2)
+    x2 <- fresh$par
+    expect_equal(obj$fn(x2), fresh$fn(x2), tolerance = 1e-10, label = cs$name)
+    expect_equal(obj$gr(x2), fresh$gr(x2), tolerance = 1e-8, label = cs$name)
+    # numDeriv differences the inner optimum too: a coarse check that the kappa derivatives of every
+    # order behind the Laplace gradient are the value's.
+    expect_equal(as.numeric(obj$gr(x2)), numDeriv::grad(obj$fn, x2), tolerance = 1e-3, label = paste(cs$name, "(gradient)"))
+  }
+})
+
 test_that("the reports of the fields and slopes", {
   base <- spde_rows(nt = 3, y = NA)
   m <- base$mesh
