@@ -93,7 +93,9 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' both from the Laplace object `obj` and returns lists for the refit: `use_aghq` on, the rule's
 #' items set, `z_B` fixed (it leaves the objective) and taken out of `random`, and every other
 #' parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
-#' approximation.
+#' approximation. The rule is adapted to `par` only: a refit that moves far from it is scored by
+#' nodes that no longer sit where the site integrands are, so refit with [trv_aghq_fit()], which
+#' re-centres the rule until the refit's objective is that of a rule centred at its estimate.
 #'
 #' @param lists the lists the Laplace object was made from (with the site factors on).
 #' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects.
