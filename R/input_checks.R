@@ -273,7 +273,7 @@ trv_check_branch_lengths <- function(bl, edge, tips) {
   if (!length(bad)) return(invisible())
   node <- function(v) ifelse(v <= length(tips), sprintf("tip \"%s\"", tips[pmin(v, length(tips))]),
                              sprintf("node %d", v))
-  shown <- head(bad, 5)
+  shown <- utils::head(bad, 5)
   which_ <- paste(sprintf("%d (%s to %s, length %s)", shown, node(edge[shown, 1]), node(edge[shown, 2]),
                           format(bl[shown])), collapse = ", ")
   more <- if (length(bad) > 5) sprintf(" and %d more", length(bad) - 5) else ""
