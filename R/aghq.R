@@ -93,7 +93,9 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' both from the Laplace object `obj` and returns lists for the refit: `use_aghq` on, the rule's
 #' items set, `z_B` fixed (it leaves the objective) and taken out of `random`, and every other
 #' parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
-#' approximation.
+#' approximation. The rule is adapted to `par` only: a refit that moves far from it is scored by
+#' nodes that no longer sit where the site integrands are, so refit with [trv_aghq_fit()], which
+#' re-centres the rule until the refit's objective is that of a rule centred at its estimate.
 #'
 #' @param lists the lists the Laplace object was made from (with the site factors on).
 #' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects.
@@ -144,4 +146,70 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
   lists["random"] <- list(if (length(random)) random)  # NULL, not character(0), for MakeADFun
   lists$map$z_B <- factor(rep(NA, q * S))
   lists
+}
+
+#' Refit a Laplace fit by quadrature over the site scores, re-centring the rule until it holds
+#'
+#' The quadrature rule of [trv_aghq()] is adapted to the point where it was built: once the
+#' optimizer moves the parameters far from it, the nodes no longer sit where the site integrands
+#' are, and the refit's objective can be far below the quadrature value at its own estimate. This
+#' refits from the Laplace optimum and re-centres the rule at each refit's estimate, until the
+#' refit's objective equals, within `tol`, that of a rule re-centred at its estimate. A refit
+#' whose re-centred value is worse than the current point's is shortened towards that point; if
+#' no shortened step improves it, the current point, whose rule is centred there, is returned (for
+#' one node per score this is the Laplace optimum, since a one-node rule re-centred at each
+#' point is the Laplace approximation).
+#'
+#' @param lists,obj,order as for [trv_aghq()]; `obj` should have been optimized.
+#' @param par fixed-effect vector to start from (default: the best point `obj` has seen).
+#' @param tol largest accepted difference between the refit's objective and that of the rule
+#'   re-centred at its estimate.
+#' @param max_passes most refits; a warning names the remaining difference if they do not suffice.
+#' @param control passed to [stats::nlminb()].
+#' @return `list(obj, fit, lists, recentred_objective, passes)`: the quadrature object and its
+#'   [stats::nlminb()] result (`fit$par`, `fit$objective`), the lists it was made from, the
+#'   objective of the rule re-centred at `fit$par`, and the number of refits.
+#' @export
+trv_aghq_fit <- function(lists, obj, order = 5, par = NULL, tol = 1e-3, max_passes = 10,
+                         control = list(eval.max = 1000, iter.max = 1000)) {
+  env <- obj$env
+  if (is.null(par)) par <- env$last.par.best[-env$random]
+  make <- function(at) {
+    Q <- trv_aghq(lists, obj, order = order, par = at)
+    o <- TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, random = Q$random, DLL = "Tarvelle",
+                        silent = TRUE)
+    list(lists = Q, obj = o, value = as.numeric(o$fn(o$par)))
+  }
+  cur <- make(par)
+  cur_par <- cur$obj$par
+  for (pass in seq_len(max_passes)) {
+    fit <- stats::nlminb(cur_par, cur$obj$fn, cur$obj$gr, control = control)
+    nxt <- make(fit$par)
+    recentred <- nxt$value
+    if (is.finite(recentred) && abs(fit$objective - recentred) <= tol)
+      return(list(obj = cur$obj, fit = fit, lists = cur$lists, recentred_objective = recentred,
+                  passes = pass))
+    # A step the re-centred rule does not confirm: shorten it until the re-centred value improves.
+    step <- 1
+    while (!(is.finite(nxt$value) && nxt$value < cur$value) && step > 1 / 64) {
+      step <- step / 2
+      nxt <- make(cur_par + step * (fit$par - cur_par))
+    }
+    if (!(is.finite(nxt$value) && nxt$value < cur$value)) return(trv_aghq_at_centre(cur, pass, NULL))
+    cur <- nxt
+    cur_par <- cur$obj$par
+  }
+  warning(sprintf(paste0("trv_aghq_fit: %d refits did not settle (the last one's objective %.6f, ",
+                         "re-centred at its estimate %.6f); returned the last centre, scored by its ",
+                         "own rule: raise max_passes or the order"),
+                  max_passes, fit$objective, recentred), call. = FALSE)
+  trv_aghq_at_centre(cur, max_passes, "refits did not settle")
+}
+
+# A centre as the result: its rule is centred at itself, so its objective is the re-centred one.
+trv_aghq_at_centre <- function(cur, passes, failed) {
+  fit <- list(par = cur$obj$par, objective = cur$value, convergence = if (is.null(failed)) 0L else 1L,
+              iterations = 0L,
+              message = if (is.null(failed)) "no shortened refit step improves the re-centred objective" else failed)
+  list(obj = cur$obj, fit = fit, lists = cur$lists, recentred_objective = cur$value, passes = passes)
 }

@@ -55,17 +55,33 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
   trait_id <- traits$code; site_id <- sites$code; site_species_id <- cells$code
   if (is.null(n_traits)) n_traits <- trv_id_count(traits)
   if (is.null(n_sites)) n_sites <- trv_id_count(sites)
+  # Without levels or a count the cells are off (only the site-by-species blocks read them).
+  cells_given <- !is.null(n_site_species) || !is.null(cells$levels)
   if (is.null(n_site_species)) n_site_species <- if (is.null(cells$levels)) 0 else length(cells$levels)
+  trv_check_args(
+    list(trv_check_response_class, y, "y"),
+    list(trv_check_design, X_fix, "X_fix", n_obs),
+    list(trv_check_count, n_traits, "n_traits", traits, "trait_id"),
+    list(trv_check_count, n_sites, "n_sites", sites, "site_id"),
+    list(trv_check_count, n_site_species, "n_site_species", if (cells_given) cells else list(), "site_species_id"),
+    list(trv_check_finite, offset, "offset", "offsets must be finite"),
+    list(trv_check_weights, weights, "weights"))
   X_fix <- as.matrix(X_fix)
   storage.mode(X_fix) <- "double"
-  if (nrow(X_fix) != n_obs) stop("X_fix must have one row per entry of y")
   rows <- function(x, what) {
     if (n_obs == 0) return(numeric(0))
     if (!(length(x) %in% c(1L, n_obs))) stop(what, " must have length 1 or length(y)")
     as.double(rep_len(x, n_obs))
   }
-  family_id <- rows(trv_codes(family, trv_family_ids, "family"), "family")
-  link_id <- rows(trv_codes(link, trv_link_ids, "link"), "link")
+  family <- trv_family_codes(family)
+  if (!is.null(attr(family, "link"))) {
+    if (!missing(link) && !identical(as.character(link), attr(family, "link")))
+      stop("link: the family object asks for the ", attr(family, "link"), " link; give the link in one place")
+    link <- attr(family, "link")
+  }
+  family_id <- rows(family, "family")
+  link_id <- rows(trv_check_codes(link, trv_link_ids, "link"), "link")
+  trv_check_links(link, link_id, family_id)
   observed <- !is.na(y)
   y[!observed] <- 0
   trv_require_trait_rows(list(code = rows(trait_id, "trait_id"), levels = traits$levels), n_traits)
@@ -205,11 +221,3 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
 # Number of levels of a 0-based id vector.
 trv_count <- function(id) if (length(id)) max(id) + 1 else 0
 
-# Codes from names of `table` or from codes given directly.
-trv_codes <- function(x, table, what) {
-  if (is.numeric(x)) return(as.integer(x))
-  x <- as.character(x)
-  bad <- setdiff(unique(x), names(table))
-  if (length(bad)) stop("unknown ", what, ": ", paste(bad, collapse = ", "))
-  unname(table[x])
-}

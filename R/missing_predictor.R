@@ -54,9 +54,14 @@ trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
     as.double(v)
   }
   if (length(unit) != n_obs) stop("unit must have one entry per row (the length of y)")
-  unit <- ids(unit, "unit")
-  n_units <- if (!is.null(X_mi)) NROW(X_mi) else if (n_obs) max(unit) + 1 else 0
-  if (any(unit >= n_units)) stop("unit must lie below nrow(X_mi)")
+  # Units as trv_lists() takes its ids: 0-based numbers, or labels coded by their sorted levels
+  # (the rows of X_mi then follow the levels).
+  units <- trv_id_codes(unit, "unit")
+  unit <- as.double(units$code)
+  n_units <- if (!is.null(X_mi)) NROW(X_mi) else if (n_obs) trv_id_count(units) else 0
+  if (n_obs && max(unit) >= n_units)
+    stop(sprintf("unit must lie below nrow(X_mi) (%d), but reaches %d%s; give X_mi one row per unit",
+                 n_units, max(unit), if (is.null(units$levels)) "" else sprintf(" (%d levels)", length(units$levels))))
   if (is.null(X_mi)) X_mi <- matrix(1, n_units, 1)
   X_mi <- as.matrix(X_mi); storage.mode(X_mi) <- "double"
   if (anyNA(X_mi)) stop("X_mi must have no missing values")

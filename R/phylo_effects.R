@@ -10,13 +10,20 @@
 #' lengths, with log-determinant the sum of their logs; the tips' covariance is `ape::vcv(tree)`.
 #' With `scale = TRUE` the branch lengths are divided by the largest root-to-tip distance, so that
 #' an ultrametric tree gives a correlation. A covariance or correlation matrix in place of the tree
-#' gives the dense items of the species alone. `propto` always uses the correlation `cov2cor(C)`.
+#' gives the dense items of the species alone. `propto` has covariance lambda R, R = `cov2cor(C)`,
+#' except in the eigen mode, where it is lambda D^1/2 (rho R + (1 - rho) I) D^1/2 with D = diag(C):
+#' C's own variances then enter unless C is a correlation (an ultrametric tree with `scale = TRUE`).
 #'
 #' `rho` mixes each field with an independent one, the species covariance becoming
 #' D^1/2 (rho R + (1 - rho) I) D^1/2 (D the diagonal of C, R its correlation): "sparse" adds an
 #' independent companion per species and factor (rho estimated, or fixed at `rho_value`);
 #' "eigen" evaluates the mixed density of the species from the eigen decomposition of R (rho
 #' estimated; the fields then live on the species only). "none" leaves C as it is.
+#'
+#' In a community model whose traits are the species (one trait per species, rows at sites), the
+#' responses of related species that resemble each other are species coefficients varying along
+#' the tree: use [trv_phylo_slopes()] with each row's species and its covariates (e.g.
+#' `x = cbind(1, temperature)`), not `propto`, which would add one effect per species and trait.
 #'
 #' @param lists the result of [trv_lists()] (or of another builder).
 #' @param tree an `ape` `phylo` object with branch lengths, or a symmetric positive definite
@@ -146,9 +153,9 @@ trv_tree_precision <- function(tree, scale) {
   if (!requireNamespace("ape", quietly = TRUE)) stop("a phylo tree needs the package ape")
   if (is.null(tree$edge.length)) stop("tree must have branch lengths")
   bl <- tree$edge.length
-  if (anyNA(bl) || any(bl <= 0)) stop("tree: every branch length must be positive")
   e <- tree$edge
   n_tip <- length(tree$tip.label)
+  trv_check_args(list(trv_check_branch_lengths, bl, e, tree$tip.label))
   root <- setdiff(e[, 1], e[, 2])
   if (length(root) != 1) stop("tree must be rooted")
   C <- ape::vcv(tree)

@@ -70,6 +70,7 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
     p$alpha_lv_B <- matrix(0, ncol(X_lv_B), d$d_B)
   }
   if (integrate_gaussian && !diag_B) stop("integrate_gaussian requires diag_B = TRUE")
+  if (d$use_temporal_B == 1 && d$temporal_iid_total == 0) trv_check_replicated_unique(diag_B, integrate_gaussian)
   if (integrate_gaussian && length(diag_B_skip) > 0)
     stop("integrate_gaussian integrates every trait's unique effects: diag_B_skip must be empty")
   if (diag_B) {

@@ -61,6 +61,7 @@ trv_temporal_occasions <- function(lists, series, occasion, replicated) {
     stop("occasion must hold whole numbers")
   occasion <- as.double(occasion)
   sid <- match(series, unique(series)) - 1
+  trv_check_args(list(trv_check_unique_visits, series, sid, occasion))
   first <- unname(vapply(split(occasion, sid), min, numeric(1))[sid + 1])
   time_index <- occasion - first
   has_before <- paste(sid, time_index - 1) %in% paste(sid, time_index)
@@ -71,9 +72,8 @@ trv_temporal_occasions <- function(lists, series, occasion, replicated) {
   if (d$use_rr_B != 1 && !replicated)
     stop("series: the occasion AR(1) acts on the site scores; switch them on first ",
          "(trv_site_blocks(d_B > 0)) or set replicated = TRUE")
-  if (replicated && d$use_diag_B == 1)
-    stop("replicated: the replicated likelihood integrates the unique site effects itself; ",
-         "leave diag_B off in trv_site_blocks()")
+  if (replicated)
+    trv_check_replicated_unique(d$use_diag_B == 1, identical(as.numeric(d$integrate_gaussian_diag_B), 1))
   d$use_temporal_B <- 1
   d$temporal_iid_total <- if (replicated) 0 else 1
   d$temporal_series_id <- as.double(sid)

@@ -288,6 +288,8 @@ void trv_latent_phylo_slope(objective_function<Type>* obj, const trv_intake<Type
 template <class Type>
 trv_phylo_slopes<Type> trv_build_phylo_slopes(objective_function<Type>* obj, const trv_intake<Type>& in, Type& nll) {
   trv_phylo_slopes<Type> ps;
+  // Any other value would be read as 0 here and in the row pass, dropping the slope its items describe.
+  trv_check_mode_switch("use_phylo_slope_correlated", in.use_phylo_slope_correlated);
   if (in.use_phylo_slope_correlated == 1)
     trv_augmented_slope(obj, in, ps, nll);
   else if (in.use_phylo_slope == 1)

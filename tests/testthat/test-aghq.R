@@ -317,3 +317,38 @@ test_that("a non-zero use_aghq other than 1 is the model without site factors, i
   L$data$use_aghq <- 1
   expect_error(fixed(L), "Tarvelle_multi: aghq_d must equal d_B in Stage 1a", fixed = TRUE)
 })
+
+test_that("the quadrature refit scores its estimate by a rule re-centred there, at every order", {
+  # Six Bernoulli traits with two site factors at 60 sites of 3 to 8 rows: a refit from the rule
+  # centred at the Laplace optimum moves far enough that the rule no longer fits its estimate.
+  set.seed(1)
+  nt <- 6; ns <- 60
+  Lam <- matrix(c(1.2, 0.8, -0.6, 1.0, 0.5, -0.9, 0, 0.9, 0.7, -0.5, 1.1, 0.4), nt, 2)
+  site <- rep(seq_len(ns) - 1, sample(3:8, ns, replace = TRUE))
+  trait <- sample(seq_len(nt) - 1, length(site), replace = TRUE)
+  z <- matrix(rnorm(2 * ns), 2, ns)
+  eta <- c(-0.5, 0.3, 0, 0.6, -0.2, 0.1)[trait + 1] + rowSums(Lam[trait + 1, ] * t(z)[site + 1, ])
+  L <- trv_lists(y = rbinom(length(site), 1, plogis(eta)), X_fix = outer(trait, seq_len(nt) - 1, `==`) * 1,
+                 trait_id = trait, site_id = site, n_traits = nt, n_sites = ns, family = "binomial")
+  L <- trv_map_unused(trv_site_blocks(L, d_B = 2))
+  lap <- aghq_obj(L)
+  lap_fit <- nlminb(lap$par, lap$fn, lap$gr, control = list(eval.max = 1000, iter.max = 1000))
+  # the objective of a rule of `order` nodes centred at par, built afresh
+  recentred <- function(par, order) aghq_obj(trv_aghq(L, lap, order = order, par = par))$fn()
+
+  # the fault: one refit of the rule centred at the Laplace optimum claims far too good a value
+  Q <- aghq_obj(trv_aghq(L, lap, order = 3, par = lap_fit$par))
+  once <- nlminb(Q$par, Q$fn, Q$gr, control = list(eval.max = 1000, iter.max = 1000))
+  expect_gt(recentred(once$par, 15) - once$objective, 5)
+
+  # order-15 error allowed at each order: the rule's own error, not the drift of a stale rule
+  for (cs in list(list(order = 1, tol = 1.5), list(order = 2, tol = 3), list(order = 3, tol = 1),
+                  list(order = 9, tol = 0.05), list(order = 15, tol = 1e-3))) {
+    res <- trv_aghq_fit(L, lap, order = cs$order, par = lap_fit$par)
+    f <- res$fit$objective
+    expect_equal(res$obj$fn(res$fit$par), f, tolerance = 1e-9, label = cs$order)
+    expect_lte(abs(f - recentred(res$fit$par, cs$order)), 1e-3)
+    expect_lte(abs(f - recentred(res$fit$par, 15)), cs$tol)
+    if (cs$order == 1) expect_equal(f, lap_fit$objective, tolerance = 1e-8)  # one node: Laplace
+  }
+})

@@ -107,3 +107,136 @@ test_that("the site-block builder checks its arguments in R", {
   expect_equal(dim(B$parameters$alpha_lv_B), c(2, 2))
   expect_true(is.finite(builder_obj(B)$fn()))
 })
+
+test_that("mistakes the template would take silently stop in the builders, naming the fix", {
+  r <- builder_rows()
+  X <- matrix(1, 6, 1)
+  counts <- c(2, 0, 0, 1, 5, 3)
+  lists <- function(y = r$y, X_fix = X, trait = r$trait, site = r$site, family = r$family, ...)
+    trv_lists(y, X_fix, trait, site, family = family, ...)
+  habitat <- factor(rep(c("reef", "sand"), 3))
+  valid <- paste(names(trv_family_ids), collapse = ", ")
+  cases <- list(
+    # links the family does not read
+    list(quote(lists(link = "probit")),
+         "link: row 1 (poisson) has link \"probit\", which poisson rows do not use; probit and cloglog are for binomial rows (leave link at 0, the standard link)"),
+    list(quote(lists(link = c(0, 0, 2, 0, 0, 0))), "link: row 3 (poisson) has link 2, which poisson rows do not use"),
+    list(quote(lists(link = "logit")), "link: row 1 (poisson) has link \"logit\""),
+    # the design: factors, characters and non-finite values
+    list(quote(lists(X_fix = data.frame(one = 1, habitat = habitat))),
+         "X_fix: column 2 (\"habitat\") is a factor; build the design with model.matrix() (e.g. model.matrix(~ habitat + depth, data))"),
+    list(quote(lists(X_fix = data.frame(one = 1, habitat = as.character(habitat)))),
+         "X_fix: column 2 (\"habitat\") is of class character; build the design with model.matrix()"),
+    list(quote(lists(X_fix = cbind(1, as.character(habitat)))), "X_fix is a character matrix; build the design with model.matrix()"),
+    list(quote(lists(X_fix = cbind(1, c(0.1, 0.2, NA, 0.4, 0.5, 0.6)))),
+         "X_fix: row 3, column 2 is NA; the design must be finite"),
+    list(quote(lists(offset = c(0, Inf, 0, 0, 0, 0))), "offset: row 2 is Inf; offsets must be finite"),
+    list(quote(lists(weights = c(1, 1, 1, -1, 1, 1))),
+         "weights: row 4 is -1; weights must be finite and >= 0 (0 leaves a row out)"),
+    list(quote(lists(weights = c(1, NaN, 1, 1, 1, 1))), "weights: row 2 is NaN; weights must be finite and >= 0"),
+    # a factor response would be scored as its codes
+    list(quote(lists(y = factor(c("absent", "present")[c(1, 2, 2, 1, 2, 1)]), family = "binomial")),
+         "y is a factor; give the response as numbers (0/1 for a Bernoulli trait, e.g. as.numeric(y == \"present\"))"),
+    # counts that do not cover the ids
+    list(quote(lists(n_sites = 2)),
+         "n_sites = 2, but site_id reaches 2: its ids must lie in 0 .. 1 (0-based); give n_sites = 3 or more"),
+    list(quote(lists(n_traits = 1)), "n_traits = 1, but trait_id reaches 1"),
+    list(quote(lists(site = c("n", "n", "e", "e", "w", "w"), n_sites = 2)),
+         "n_sites = 2 is smaller than the 3 levels of site_id; leave n_sites at its default (the number of levels)"),
+    list(quote(lists(site_species_id = 0:5, n_site_species = 5)), "n_site_species = 5, but site_species_id reaches 5"),
+    list(quote(lists(n_sites = 2.5)), "n_sites must be one whole number >= 0, got 2.5"),
+    # families: objects by their name, unknown names in one line with the valid ones
+    list(quote(lists(y = counts, family = Gamma())),
+         "family: Gamma(link = \"inverse\") is not supported: gamma rows use the log link; give family = \"gamma\""),
+    list(quote(lists(y = counts, family = quasipoisson())),
+         paste0("family: the family object quasipoisson() has no counterpart here; give a name: ", valid)),
+    list(quote(lists(family = rep(c("Poisson", "gaussian"), 3))),
+         paste0("family: unknown family \"Poisson\" (did you mean \"poisson\"?); valid names: ", valid)),
+    list(quote(lists(family = "normal")), paste0("family: unknown family \"normal\"; valid names: ", valid)),
+    list(quote(lists(family = 30)), "family: 30 is not a family code; give one of 0 .. 21, or a family name"),
+    list(quote(lists(y = counts, family = binomial(link = "probit"), link = "logit")),
+         "link: the family object asks for the probit link; give the link in one place"))
+  for (cs in cases) {
+    msg <- tryCatch({ eval(cs[[1]]); "" }, error = conditionMessage)
+    expect_true(startsWith(msg, cs[[2]]), label = paste0(cs[[2]], " <- ", msg))
+    expect_false(grepl("\n", msg), label = cs[[2]])
+  }
+
+  # a family object is its name: the same lists
+  expect_identical(lists(y = counts, family = poisson()), lists(y = counts, family = "poisson"))
+  expect_identical(lists(y = counts, family = poisson), lists(y = counts, family = "poisson"))
+  B <- lists(y = pmin(counts, 1), family = binomial(link = "probit"))
+  expect_identical(B, lists(y = pmin(counts, 1), family = "binomial", link = "probit"))
+  expect_equal(B$data$link_id_vec, rep(1, 6))
+  # logical columns, a numeric data frame and logit on binomial rows pass
+  expect_silent(lists(X_fix = data.frame(one = 1, reef = habitat == "reef")))
+  expect_silent(lists(y = pmin(counts, 1), family = "binomial", link = "logit"))
+})
+
+test_that("the other builders refuse what their template would take silently", {
+  r <- builder_rows()
+  L <- trv_lists(r$y, cbind(r$trait == 0, r$trait == 1) * 1, r$trait, r$site, family = r$family)
+  S <- trv_site_blocks(L, d_B = 1)
+  # two sites at the same occasion of one series
+  expect_error(trv_temporal(S, series = c("a", "a", "b"), occasion = c(1, 1, 1)),
+               paste("series and occasion: sites 0 and 1 (0-based) are both occasion 1 of series a;",
+                     "give each (series, occasion) pair to one site"), fixed = TRUE)
+
+  # the missing predictor takes the units trv_lists takes, coded by their sorted levels
+  unit <- c("u1", "u1", "u0", "u0", "u2", "u2")
+  x <- c(0.4, 0.4, NA, NA, -1, -1)
+  Lx <- trv_lists(r$y, cbind(1, numeric(6)), r$trait, unit, family = r$family)
+  num <- trv_missing_predictor(Lx, x, match(unit, sort(unique(unit))) - 1, col = 2)
+  expect_identical(trv_missing_predictor(Lx, x, unit, col = 2), num)
+  expect_identical(trv_missing_predictor(Lx, x, factor(unit), col = 2), num)
+  expect_error(trv_missing_predictor(Lx, x, unit, col = 2, X_mi = matrix(1, 2, 1)),
+               "unit must lie below nrow(X_mi) (2), but reaches 2 (3 levels); give X_mi one row per unit",
+               fixed = TRUE)
+})
+
+test_that("a tree with zero-length branches names them and the fix", {
+  skip_if_not_installed("ape")
+  r <- builder_rows()
+  L <- trv_lists(r$y, matrix(1, 6, 1), r$trait, r$site, family = r$family)
+  tr <- ape::read.tree(text = "((a:1,b:1,c:1):1,d:2);")
+  bin <- ape::multi2di(tr, random = FALSE)
+  sp <- c("a", "b", "c", "d", "a", "b")
+  zero <- which(bin$edge.length == 0)
+  expect_length(zero, 1)
+  msg <- tryCatch(trv_phylo_blocks(L, bin, sp, diag = TRUE), error = conditionMessage)
+  expect_identical(msg, sprintf(paste0(
+    "tree: every branch length must be positive; branch %d (node %d to node %d, length 0) (rows of tree$edge); ",
+    "collapse zero-length internal branches (ape::multi2di() adds them) into polytomies with ape::di2multi(tree)"),
+    zero, bin$edge[zero, 1], bin$edge[zero, 2]))
+  # the suggested fix gives the polytomy's model
+  fixed <- trv_phylo_blocks(L, ape::di2multi(bin), sp, diag = TRUE)
+  expect_equal(fixed$data$Ainv_phy_rr, trv_phylo_blocks(L, tr, sp, diag = TRUE)$data$Ainv_phy_rr)
+  tip <- tr; tip$edge.length[tip$edge[, 2] == 4] <- 0
+  expect_error(trv_phylo_blocks(L, tip, sp, diag = TRUE),
+               "(node 5 to tip \"d\", length 0) (rows of tree$edge); give zero-length tip branches a small positive length",
+               fixed = TRUE)
+})
+
+test_that("replicated occasions take integrated unique effects in either order of the builders", {
+  set.seed(3)
+  trait <- rep(0:1, 6); site <- rep(0:2, each = 4)
+  L <- trv_lists(rnorm(12), cbind(trait == 0, trait == 1) * 1, trait, site)
+  series <- c("a", "a", "b"); occasion <- c(0, 1, 0)
+  A <- trv_temporal(trv_site_blocks(L, diag_B = TRUE, integrate_gaussian = TRUE), series = series,
+                    occasion = occasion, replicated = TRUE)
+  B <- trv_site_blocks(trv_temporal(L, series = series, occasion = occasion, replicated = TRUE),
+                       diag_B = TRUE, integrate_gaussian = TRUE)
+  expect_identical(A$data[names(B$data)], B$data)
+  expect_identical(A$parameters, B$parameters)
+  expect_identical(A$map[sort(names(A$map))], B$map[sort(names(B$map))])
+  expect_identical(A$random, B$random)
+  expect_true(is.finite(builder_obj(A)$fn()))
+  expect_equal(builder_obj(A)$fn(), builder_obj(B)$fn())
+  # what is refused: unique effects in eta beside the replicated likelihood, in either order
+  refusal <- paste("replicated: the replicated likelihood integrates the unique site effects itself, and",
+                   "diag_B = TRUE adds them to eta as well; set integrate_gaussian = TRUE in trv_site_blocks()")
+  expect_error(trv_temporal(trv_site_blocks(L, diag_B = TRUE), series = series, occasion = occasion,
+                            replicated = TRUE), refusal, fixed = TRUE)
+  expect_error(trv_site_blocks(trv_temporal(L, series = series, occasion = occasion, replicated = TRUE),
+                               diag_B = TRUE), refusal, fixed = TRUE)
+})

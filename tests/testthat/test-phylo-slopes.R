@@ -357,6 +357,8 @@ test_that("slope, column-coefficient and standardization refusals name their ite
   cases <- list(
     list(dep, function(L) s(L, "use_phylo_dep_slope", 2), "use_phylo_dep_slope must be 0 or 1"),
     list(dep, function(L) s(L, "use_phylo_dep_slope", -1), "use_phylo_dep_slope must be 0 or 1"),
+    list(closed, function(L) s(L, "use_phylo_slope_correlated", 2), "use_phylo_slope_correlated must be 0 or 1"),
+    list(legacy, function(L) s(L, "use_phylo_slope_correlated", -1), "use_phylo_slope_correlated must be 0 or 1"),
     list(closed, function(L) s(L, "n_lhs_cols", 3), "n_lhs_cols must be 1 or 2 in the closed-form augmented path"),
     list(dep, function(L) s(L, "n_lhs_cols", 0), "n_lhs_cols must be >= 1 in the phylo_dep slope path"),
     list(closed, function(L) p(L, "b_phy_aug", matrix(0, 8, 2)), "b_phy_aug and Z_phy_aug must be 3D arrays"),
