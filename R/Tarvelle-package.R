@@ -40,7 +40,6 @@
 #' fit <- nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
 #' fit$convergence
 #' obj$report(obj$env$last.par.best)$Sigma_B
-#' @keywords internal
 #' @useDynLib Tarvelle, .registration = TRUE
 #' @importFrom TMB MakeADFun sdreport
 #' @importFrom Matrix sparseMatrix

@@ -60,4 +60,3 @@ Authors:
 }
 
 }
-\keyword{internal}
