@@ -5,6 +5,10 @@
 #' approximates E g(X), X ~ N(0, 1). The weights sum to 1.
 #' @param order number of nodes (at least 1).
 #' @return `list(nodes, logw)`.
+#' @examples
+#' r <- trv_gauss_hermite(5)
+#' sum(exp(r$logw))               # 1
+#' sum(exp(r$logw) * r$nodes^4)   # E X^4 = 3
 #' @export
 trv_gauss_hermite <- function(order) {
   if (length(order) != 1 || !is.finite(order) || order < 1 || order != round(order))
@@ -33,7 +37,7 @@ trv_gauss_hermite <- function(order) {
 #'
 #' Builds the data items of the adaptive Gauss-Hermite quadrature over the site scores from
 #' each site's centre m_s and the upper Cholesky factor R_s of the scores' conditional precision
-#' there (H_s = t(R_s) %*% R_s, as from [chol()]). The rule is the tensor product of
+#' there (H_s = t(R_s) %*% R_s, as from [base::chol()]). The rule is the tensor product of
 #' `order[k]`-point Gauss-Hermite rules over the d scores; site s uses the nodes
 #' z = m_s + L_s x with L_s = solve(R_s), so L_s t(L_s) is the conditional covariance. The log
 #' weights carry the division by the standard normal density of the standard nodes, and
@@ -45,6 +49,13 @@ trv_gauss_hermite <- function(order) {
 #'   matrices, or a d x d x S array.
 #' @param order nodes per dimension (recycled to d).
 #' @return named list `aghq_nodes`, `aghq_logw`, `aghq_mode`, `aghq_Lt`, `aghq_logdet`.
+#' @seealso [trv_aghq()] builds the rule from a Laplace fit.
+#' @examples
+#' # Two sites, one score each: centres 0.3 and -0.1, conditional precisions 4 and 2.25.
+#' rule <- trv_aghq_rule(mode = matrix(c(0.3, -0.1), 2, 1),
+#'                       chol_prec = list(matrix(2), matrix(1.5)), order = 3)
+#' rule$aghq_nodes
+#' rule$aghq_logdet
 #' @export
 trv_aghq_rule <- function(mode, chol_prec, order = 5) {
   mode <- as.matrix(mode)
@@ -105,12 +116,24 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' @return `lists` ready for `TMB::MakeADFun(lists$data, lists$parameters, map = lists$map,
 #'   random = lists$random, DLL = "Tarvelle")`.
 #' @examples
-#' \dontrun{
-#' fit <- nlminb(obj$par, obj$fn, obj$gr)
-#' Q <- trv_aghq(L, obj, order = 9)
-#' objq <- TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, random = Q$random, DLL = "Tarvelle")
-#' fitq <- nlminb(objq$par, objq$fn, objq$gr)
-#' }
+#' # Three Bernoulli traits at 30 sites with one site factor: Laplace fit, then quadrature refit.
+#' set.seed(3)
+#' n_sites <- 30
+#' trait <- rep(0:2, n_sites)
+#' site <- rep(seq_len(n_sites) - 1, each = 3)
+#' z <- rnorm(n_sites)
+#' y <- rbinom(3 * n_sites, 1, plogis(c(0.2, -0.3, 0.5)[trait + 1] +
+#'                                    c(1.2, 0.8, -1)[trait + 1] * z[site + 1]))
+#' L <- trv_lists(y, outer(trait, 0:2, `==`) * 1, trait, site, family = "binomial")
+#' L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+#' Q <- trv_aghq(L, obj, order = 5)
+#' objq <- TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, random = Q$random,
+#'                        DLL = "Tarvelle", silent = TRUE)
+#' fitq <- nlminb(objq$par, objq$fn, objq$gr, control = list(iter.max = 1000, eval.max = 2000))
+#' c(laplace = fit$objective, quadrature = fitq$objective)
 #' @export
 trv_aghq <- function(lists, obj, order = 5, par = NULL) {
   d <- lists$data

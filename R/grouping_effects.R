@@ -17,6 +17,25 @@
 #' @param V known covariance of the observation-level effect, `n_obs x n_obs`, symmetric positive
 #'   definite. NULL: no observation-level effect.
 #' @return `lists` with the items set and `random` naming the random effects.
+#' @details Species, clusters and groups are numbered by the levels of `factor(x)` (the sorted
+#'   distinct values): column k of `q_sp` is the k-th level of `factor(species)`, entry k of a
+#'   term's block of `u_re_int` the k-th level of `factor(re_int[[r]])`. The fit reports the
+#'   standard deviations `sd_q`, `sd_c2` (one per trait) and the log standard deviations
+#'   `log_sigma_re_int` (one per term; see [trv_reading_a_fit]).
+#' @examples
+#' # Two Gaussian traits on 8 species, with per-trait species effects and a random intercept
+#' # over 4 plots.
+#' set.seed(4)
+#' sp <- rep(paste0("sp", 1:8), each = 6)
+#' plot <- rep(rep(c("a", "b", "c", "d"), each = 3), 4)
+#' trait <- rep(0:1, 24)
+#' y <- rnorm(48, c(1, -1)[trait + 1] + rnorm(8)[factor(sp)], 0.5)
+#' L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site_id = 0)
+#' L <- trv_grouping_effects(L, species = sp, re_int = list(plot = plot))
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_grouping_effects <- function(lists, species = NULL, cluster2 = NULL, re_int = NULL, V = NULL) {
   d <- lists$data

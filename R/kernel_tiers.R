@@ -21,6 +21,22 @@
 #' @param loading_start starting value of the loadings' packed diagonal.
 #' @param log_sd_start starting value of the per-trait log standard deviations.
 #' @return `lists` with the items set and `random` naming the random effects.
+#' @details The fit reports `Lambda_kernel` (n_traits x largest rank x tiers), `Sigma_kernel`
+#'   (the traits' covariance of each tier's latent part, per unit of its kernel) and
+#'   `sd_kernel_diag` (traits x tiers; 0 for a tier without per-trait effects).
+#' @examples
+#' # Two Gaussian traits over 5 levels with a known kernel, rank-1 loadings.
+#' set.seed(9)
+#' K <- exp(-abs(outer(1:5, 1:5, "-")) / 2)
+#' level <- rep(0:4, each = 2)
+#' trait <- rep(0:1, 5)
+#' y <- rnorm(10, c(1, 2)[trait + 1], 0.5)
+#' L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site_id = 0)
+#' L <- trv_kernel_tiers(L, kernels = K, level = level, rank = 1, diag = TRUE)
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, loading_start = 0.5,
                              log_sd_start = 0) {
@@ -106,6 +122,21 @@ trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, load
 #' @param tol tolerance of the identity check of the other tier's kernel.
 #' @return `lists` with the exact items set, the unused kernel parameters emptied or mapped, and
 #'   the kernel scores removed from `random`.
+#' @examples
+#' # A known kernel tier and an identity tier with per-trait variances, integrated exactly
+#' # (one record per trait and level).
+#' set.seed(10)
+#' K <- exp(-abs(outer(1:5, 1:5, "-")) / 2)
+#' level <- rep(0:4, each = 2)
+#' trait <- rep(0:1, 5)
+#' y <- rnorm(10, c(1, 2)[trait + 1], 0.5)
+#' L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site_id = 0)
+#' L <- trv_kernel_tiers(L, kernels = list(K, diag(5)), level = level, rank = 1,
+#'                       diag = c(FALSE, TRUE))
+#' L <- trv_exact_pair(L, route = "dense")
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_exact_pair <- function(lists, route = c("dense", "woodbury", "eigenmodes"), records = NULL,
                            V_known = NULL, base_tier = 0, psi_start = 0.5, tol = 1e-10) {

@@ -38,11 +38,31 @@
 #'   switches `integrate_gaussian_diag_B`, `standardize_column_coef` and `REML` are left out, which
 #'   means 0 / FALSE); `parameters` holds the 86 parameter items in the template's read order;
 #'   `map` fixes the scalar parameters of the switched-off blocks (they cannot be empty), for
-#'   `TMB::MakeADFun(..., map = lists$map)`; `levels` holds the levels of the ids given as factors
-#'   or character vectors (`trait`, `site`, `site_species`; NULL for numeric ids).
+#'   `TMB::MakeADFun(..., map = lists$map)`; `levels` holds the names for reading the fit: the
+#'   levels of the ids given as factors or character vectors (`trait`, `site`, `site_species`;
+#'   NULL for numeric ids) and `b_fix`, the column names of `X_fix` (NULL without them), which
+#'   name the entries of `b_fix` in order. [trv_reading_a_fit] shows how to use them.
+#' @seealso [trv_site_blocks()] and the other builders switch blocks on; [trv_map_unused()] fixes
+#'   the family parameters no row uses; [trv_reading_a_fit] reads the fit.
 #' @examples
+#' # Three traits at one site, one family each; ids as 0-based numbers.
 #' l <- trv_lists(y = c(1.2, 3, 0), X_fix = matrix(1, 3, 1), trait_id = c(0, 1, 2),
 #'                site_id = c(0, 0, 0), family = c("gaussian", "poisson", "binomial"))
+#' l$data$family_id_vec
+#'
+#' # Ids as factors or characters keep their levels; the design's column names name b_fix.
+#' set.seed(1)
+#' d <- data.frame(plot = rep(c("north", "south", "east"), each = 4),
+#'                 trait = rep(c("height", "seeds"), 6), x = rnorm(12))
+#' d$y <- ifelse(d$trait == "height", rnorm(12, 2 + d$x), rpois(12, exp(1 + 0.3 * d$x)))
+#' X <- model.matrix(~ 0 + trait + trait:x, d)
+#' l <- trv_lists(d$y, X, trait_id = d$trait, site_id = d$plot,
+#'                family = ifelse(d$trait == "height", "gaussian", "poisson"))
+#' l$levels
+#' l <- trv_map_unused(l)
+#' obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' setNames(fit$par[names(fit$par) == "b_fix"], l$levels$b_fix)
 #' @export
 trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NULL,
                       family = "gaussian", link = 0L, offset = 0, weights = 1, n_trials = 1,
@@ -215,7 +235,8 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
   names(map) <- off_scalars
 
   list(data = data, parameters = parameters, map = map,
-       levels = list(trait = traits$levels, site = sites$levels, site_species = cells$levels))
+       levels = list(trait = traits$levels, site = sites$levels, site_species = cells$levels,
+                     b_fix = colnames(X_fix)))
 }
 
 # Number of levels of a 0-based id vector.

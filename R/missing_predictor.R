@@ -36,6 +36,22 @@
 #'   covariance, when the lists do not carry them yet (they set `n_aug_phy`, `Ainv_phy_rr` and
 #'   `log_det_A_phy_rr`).
 #' @return `lists` with the items set and `random` naming the random effects.
+#' @examples
+#' # A Gaussian trait with a site predictor measured at 16 of 20 sites, two rows per site.
+#' set.seed(5)
+#' site <- rep(0:19, each = 2)
+#' x_site <- rnorm(20)
+#' y <- rnorm(40, 1 + 0.7 * x_site[site + 1], 0.4)
+#' x <- x_site[site + 1]
+#' x[site %in% c(3, 8, 12, 17)] <- NA
+#' X <- cbind(intercept = rep(1, 40), x = 0)
+#' L <- trv_lists(y, X, trait_id = 0, site_id = site)
+#' L <- trv_missing_predictor(L, x = x, unit = site, col = "x")
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' obj$report(obj$env$last.par.best)$mi_x_full
 #' @export
 trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
                                   kind = c("auto", "continuous", "binary", "ordinal", "categorical"),

@@ -17,6 +17,25 @@
 #' @param tau_representative spatial models with one field per trait: the traits (0-based) whose
 #'   marginal scale is penalized (default: every trait).
 #' @return `lists` with the MSPL items set.
+#' @details The fit reports the unpenalized and penalized objectives (`joint_nll_unpenalized`,
+#'   `joint_nll_penalized`), the terms of the penalty (`mspl_logdet_information`,
+#'   `mspl_loading_nll`, ...) and status codes (`mspl_status`, `mspl_atom_status`) in every
+#'   evaluation, whatever the estimator.
+#' @examples
+#' # Two Bernoulli traits at 40 sites with one site factor; trait 0 is separated by x.
+#' set.seed(6)
+#' n_sites <- 40
+#' trait <- rep(0:1, n_sites)
+#' site <- rep(seq_len(n_sites) - 1, each = 2)
+#' x <- rnorm(n_sites)[site + 1]
+#' y <- ifelse(trait == 0, as.numeric(x > 0), rbinom(2 * n_sites, 1, plogis(0.5 * x)))
+#' I <- outer(trait, 0:1, `==`) * 1
+#' L <- trv_lists(y, cbind(I, I * x), trait, site, family = "binomial")
+#' L <- trv_mspl(trv_map_unused(trv_site_blocks(L, d_B = 1)))
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+#' fit$par[names(fit$par) == "b_fix"]   # finite, where ML's slope of trait 0 runs away
 #' @export
 trv_mspl <- function(lists, estimator = c("mspl", "mspl_no_penalty"), X_mspl = lists$data$X_fix,
                      S_diag = NULL, N_units = NULL, spde_r0 = lists$data$spde_r0,

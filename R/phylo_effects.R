@@ -39,6 +39,25 @@
 #' @param loading_start starting value of the loadings' packed diagonal.
 #' @return `lists` with the items set, `random` naming the random effects and `map` freeing the
 #'   scalar parameters that are now estimated.
+#' @details The nodes are numbered as the fields' rows: with a tree, the tips in `tree$tip.label`
+#'   order, then the internal nodes but the root; with a matrix, its rows. The fit reports
+#'   `Lambda_phy` and `Sigma_phy` = `Lambda_phy %*% t(Lambda_phy)` (the traits' covariance at a
+#'   tip, per unit of C), `sd_phy_diag`, `lam_phy` and, when rho is estimated, `rho_structured`
+#'   ([trv_reading_a_fit]).
+#' @examples
+#' # Two Gaussian traits on 6 species with a known species correlation, one phylogenetic factor.
+#' set.seed(7)
+#' C <- 0.6^abs(outer(1:6, 1:6, "-"))
+#' dimnames(C) <- list(paste0("sp", 1:6), paste0("sp", 1:6))
+#' sp <- rep(rownames(C), each = 4)
+#' trait <- rep(0:1, 12)
+#' y <- rnorm(24, c(0.5, -0.5)[trait + 1], 1)
+#' L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site_id = 0)
+#' L <- trv_phylo_blocks(L, tree = C, species = sp, d_phy = 1)
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_phylo_blocks <- function(lists, tree, species, d_phy = 0, diag = FALSE, propto = FALSE,
                              rho = c("none", "sparse", "eigen"), rho_value = NULL, scale = TRUE,

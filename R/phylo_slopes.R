@@ -38,6 +38,20 @@
 #' @param loading_start starting value of the latent loadings' packed diagonal.
 #' @return `lists` with the items set, `random` naming the coefficients and `map` freeing the
 #'   scalar parameters that are now estimated.
+#' @examples
+#' # One Gaussian trait on 6 species whose response to x varies along a known correlation.
+#' set.seed(8)
+#' C <- 0.6^abs(outer(1:6, 1:6, "-"))
+#' dimnames(C) <- list(paste0("sp", 1:6), paste0("sp", 1:6))
+#' sp <- rep(rownames(C), each = 5)
+#' x <- rnorm(30)
+#' y <- rnorm(30, 1 + (0.5 + rnorm(6, 0, 0.3))[factor(sp)] * x, 0.3)
+#' L <- trv_lists(y, cbind(1, x), trait_id = 0, site_id = 0)
+#' L <- trv_phylo_slopes(L, tree = C, species = sp, x = x, type = "closed")
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_phylo_slopes <- function(lists, tree, species, x, type = c("closed", "dependent", "legacy", "latent"),
                              source = c("slope", "augmented"), estimated_rho = FALSE, standardize = FALSE,
@@ -155,6 +169,10 @@ trv_slope_covariates <- function(x, n_obs, type) {
 #' @param b_phy_aug standardized coefficients, an n x L x n_blocks array (or n x L matrix).
 #' @param theta_dep_chol the packed Cholesky factor, L (L + 1) / 2 values.
 #' @return an array of the shape of `b_phy_aug` with the physical coefficients.
+#' @examples
+#' # Two columns: C = [[exp(0.1), 0], [0.3, exp(-0.2)]].
+#' b <- matrix(c(1, 0, -1, 0, 1, 2), 3, 2)
+#' trv_unstandardize(b, c(0.1, -0.2, 0.3))
 #' @export
 trv_unstandardize <- function(b_phy_aug, theta_dep_chol) {
   b <- if (length(dim(b_phy_aug)) == 3) b_phy_aug else array(b_phy_aug, c(NROW(b_phy_aug), NCOL(b_phy_aug), 1))

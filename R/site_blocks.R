@@ -28,6 +28,24 @@
 #'   With one row per cell the data inform only each trait's total variance psi_t + sigma_eps^2,
 #'   so fix one of the two (e.g. `log_sigma_eps` through `lists$map`) before fitting.
 #' @return `lists` with the items set and `random` naming the random effects.
+#' @details The loadings are packed (the diagonal first, then each column below it) and reported
+#'   unpacked as `Lambda_B`, with the covariance of the traits' latent site effects `Sigma_B`;
+#'   [trv_reading_a_fit] says how to read them and their standard errors.
+#' @examples
+#' # Three Poisson traits at 25 sites, one site factor and unique site effects.
+#' set.seed(2)
+#' n_sites <- 25
+#' trait <- rep(0:2, n_sites)
+#' site <- rep(seq_len(n_sites) - 1, each = 3)
+#' z <- rnorm(n_sites)
+#' y <- rpois(3 * n_sites, exp(0.5 + c(0.8, 0.5, -0.4)[trait + 1] * z[site + 1]))
+#' X <- outer(trait, 0:2, `==`) * 1
+#' L <- trv_lists(y, X, trait, site, family = "poisson")
+#' L <- trv_map_unused(trv_site_blocks(L, d_B = 1, diag_B = TRUE))
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_B_skip = integer(0),
                             Z_B_lat = NULL, d_B_slope = if (is.null(Z_B_lat)) 0 else 1,
@@ -146,8 +164,16 @@ trv_block_matrix <- function(x, what, rows, rows_what) {
 #' of that family use it; the others have a flat likelihood. This adds their entries to
 #' `lists$map` (as NA), and likewise `log_sigma_eps` when no row is Gaussian or lognormal, so that
 #' an optimizer sees only parameters that the data inform.
-#' @param lists the result of [trv_lists()].
+#' Call it after the builders, before `TMB::MakeADFun()`.
+#' @param lists the result of [trv_lists()] (and of other builders).
 #' @return `lists` with `map` extended.
+#' @examples
+#' # A Poisson and an nbinom2 trait: only trait 1 uses log_phi_nbinom2, no row uses log_sigma_eps.
+#' L <- trv_lists(y = c(2, 0, 5, 1), X_fix = matrix(1, 4, 1), trait_id = c(0, 1, 0, 1),
+#'                site_id = c(0, 0, 1, 1), family = rep(c("poisson", "nbinom2"), 2))
+#' L <- trv_map_unused(L)
+#' L$map$log_phi_nbinom2
+#' L$map$log_sigma_eps
 #' @export
 trv_map_unused <- function(lists) {
   d <- lists$data

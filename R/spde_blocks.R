@@ -10,6 +10,11 @@
 #' @param x,y increasing grid coordinates of the rectangle (at least 2 each).
 #' @return a `trv_mesh`: a list with `M0`, `M1`, `M2` (sparse), `loc` (vertex coordinates, one
 #'   row per vertex) and what [trv_mesh_projection()] needs.
+#' @examples
+#' chain <- trv_mesh_1d(c(0, 0.5, 1.5, 3))
+#' chain$M0
+#' mesh <- trv_mesh_rect(x = 0:4, y = 0:3)
+#' dim(mesh$M1)   # 20 vertices
 #' @export
 trv_mesh_1d <- function(knots) {
   knots <- trv_grid_coords(knots, "knots")
@@ -72,6 +77,10 @@ trv_mesh_from <- function(c0, G, loc, kind, grid) {
 #' @param loc point coordinates: a vector (chain) or a two-column matrix (rectangle), inside the
 #'   mesh.
 #' @return a sparse `nrow(loc)` x vertices matrix.
+#' @examples
+#' mesh <- trv_mesh_rect(x = 0:4, y = 0:3)
+#' A <- trv_mesh_projection(mesh, cbind(c(0.5, 2.2), c(1.5, 0.1)))
+#' Matrix::rowSums(A)   # 1: weights of a point on its triangle's vertices
 #' @export
 trv_mesh_projection <- function(mesh, loc) {
   if (!inherits(mesh, "trv_mesh")) stop("mesh must be made by trv_mesh_1d() or trv_mesh_rect()")
@@ -148,6 +157,22 @@ trv_sparse_items <- function(M, what) {
 #' @param loading_start starting value of the loadings' packed diagonal.
 #' @return `lists` with the items set, `random` naming the random effects and `map` freeing the
 #'   scalar parameters that are now estimated.
+#' @details Fields have the precision tau^2 Q of the SPDE above; the shared latent fields and the
+#'   slope fields have tau = 1, so their loadings and standard deviations are on that unit-tau
+#'   scale, not the marginal one. [trv_reading_a_fit] shows how to turn them into marginal
+#'   standard deviations with `kappa` (and the mesh).
+#' @examples
+#' # One Poisson trait at 40 points of a 6 x 5 grid mesh, one spatial field.
+#' set.seed(11)
+#' mesh <- trv_mesh_rect(x = seq(0, 5, 1), y = seq(0, 4, 1))
+#' loc <- cbind(runif(40, 0, 5), runif(40, 0, 4))
+#' y <- rpois(40, exp(0.5 + sin(loc[, 1])))
+#' L <- trv_lists(y, matrix(1, 40, 1), trait_id = 0, site_id = 0, family = "poisson")
+#' L <- trv_spde_blocks(L, mesh, loc = loc)
+#' L$random
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+#'                       DLL = "Tarvelle", silent = TRUE)
+#' obj$fn()
 #' @export
 trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv_k = 0,
                             rho = c("none", "spatial"), rho_value = NULL, rho_group = NULL,

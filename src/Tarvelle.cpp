@@ -6,8 +6,28 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
+// A failed bounds check (TMB_SAFEBOUNDS, Makevars) or a failed internal check of TMB's AD library
+// stops the evaluation with an R error instead of aborting the R session. The checks stay: without
+// them a bad index would read or write past a vector's storage.
+[[noreturn]] static void trv_tmb_abort();
+#define TMB_ABORT trv_tmb_abort()
+#define ASSERT(x)                                \
+  if (!(x)) {                                    \
+    Rcerr << "ASSERTION FAILED: " << #x << "\n"; \
+    TMB_ABORT;                                   \
+  }
+#define ASSERT2(x, msg)                          \
+  if (!(x)) {                                    \
+    Rcerr << "ASSERTION FAILED: " << #x << "\n"; \
+    Rcerr << "POSSIBLE REASON: " << msg << "\n"; \
+    TMB_ABORT;                                   \
+  }
 #include <TMB.hpp>
 #include <R_ext/Rdynload.h>
+
+static void trv_tmb_abort() {
+  Rf_error("Tarvelle_multi: an index or size check of TMB failed (the condition is printed above)");
+}
 
 // TMB's DATA_*/PARAMETER_*/REPORT macros act on `obj`, so that the sections can use them outside
 // operator(); every function that uses them takes `objective_function<Type>* obj`.

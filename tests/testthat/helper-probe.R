@@ -8,7 +8,16 @@ test_dir_path <- function() {
 }
 
 repo_root <- function() normalizePath(file.path(test_dir_path(), "..", ".."))
-src_dir <- function() file.path(repo_root(), "src")
+
+# The template's headers: the source tree's src/ when the tests run there, else the copy that the
+# installed package carries under include/ (R CMD check runs the tests without the source tree).
+src_dir <- function() {
+  s <- file.path(repo_root(), "src")
+  if (dir.exists(file.path(s, "kernels"))) return(s)
+  inst <- system.file("include", package = "Tarvelle")
+  if (nzchar(inst) && dir.exists(file.path(inst, "kernels"))) return(inst)
+  stop("the template's headers are in neither ", s, " nor the installed package's include/")
+}
 
 .probe <- new.env()
 
