@@ -56,13 +56,20 @@ the root, whose value is 0): a Brownian motion whose sparse precision is built f
 lengths, with log-determinant the sum of their logs; the tips' covariance is \code{ape::vcv(tree)}.
 With \code{scale = TRUE} the branch lengths are divided by the largest root-to-tip distance, so that
 an ultrametric tree gives a correlation. A covariance or correlation matrix in place of the tree
-gives the dense items of the species alone. \code{propto} always uses the correlation \code{cov2cor(C)}.
+gives the dense items of the species alone. \code{propto} has covariance lambda R, R = \code{cov2cor(C)},
+except in the eigen mode, where it is lambda D^1/2 (rho R + (1 - rho) I) D^1/2 with D = diag(C):
+C's own variances then enter unless C is a correlation (an ultrametric tree with \code{scale = TRUE}).
 
 \code{rho} mixes each field with an independent one, the species covariance becoming
 D^1/2 (rho R + (1 - rho) I) D^1/2 (D the diagonal of C, R its correlation): "sparse" adds an
 independent companion per species and factor (rho estimated, or fixed at \code{rho_value});
 "eigen" evaluates the mixed density of the species from the eigen decomposition of R (rho
 estimated; the fields then live on the species only). "none" leaves C as it is.
+
+In a community model whose traits are the species (one trait per species, rows at sites), the
+responses of related species that resemble each other are species coefficients varying along
+the tree: use \code{\link[=trv_phylo_slopes]{trv_phylo_slopes()}} with each row's species and its covariates (e.g.
+\code{x = cbind(1, temperature)}), not \code{propto}, which would add one effect per species and trait.
 
 The nodes are numbered as the fields' rows: with a tree, the tips in \code{tree$tip.label}
 order, then the internal nodes but the root; with a matrix, its rows. The fit reports
