@@ -158,7 +158,8 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
 #' whose re-centred value is worse than the current point's is shortened towards that point; if
 #' no shortened step improves it, the current point, whose rule is centred there, is returned (for
 #' one node per score this is the Laplace optimum, since a one-node rule re-centred at each
-#' point is the Laplace approximation).
+#' point is the Laplace approximation). Standard errors: `TMB::sdreport(q$obj, par.fixed = q$fit$par)`,
+#' which treats the rule of `q$obj` as fixed.
 #'
 #' @param lists,obj,order as for [trv_aghq()]; `obj` should have been optimized.
 #' @param par fixed-effect vector to start from (default: the best point `obj` has seen).
