@@ -181,7 +181,8 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
 #' whose re-centred value is worse than the current point's is shortened towards that point; if
 #' no shortened step improves it, the current point, whose rule is centred there, is returned (for
 #' one node per score this is the Laplace optimum, since a one-node rule re-centred at each
-#' point is the Laplace approximation).
+#' point is the Laplace approximation). Standard errors: `TMB::sdreport(q$obj, par.fixed = q$fit$par)`,
+#' which treats the rule of `q$obj` as fixed.
 #'
 #' @param lists,obj,order as for [trv_aghq()]; `obj` should have been optimized.
 #' @param par fixed-effect vector to start from (default: the best point `obj` has seen).
@@ -192,6 +193,17 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
 #' @return `list(obj, fit, lists, recentred_objective, passes)`: the quadrature object and its
 #'   [stats::nlminb()] result (`fit$par`, `fit$objective`), the lists it was made from, the
 #'   objective of the rule re-centred at `fit$par`, and the number of refits.
+#' @examples
+#' set.seed(1)
+#' site <- rep(0:29, each = 4); trait <- rep(0:1, 60)
+#' y <- rbinom(120, 1, plogis(rnorm(30)[site + 1]))
+#' L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site, family = "binomial")
+#' L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL = "Tarvelle",
+#'                       silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' q <- trv_aghq_fit(L, obj, order = 5)
+#' c(laplace = fit$objective, quadrature = q$fit$objective, recentred = q$recentred_objective)
 #' @export
 trv_aghq_fit <- function(lists, obj, order = 5, par = NULL, tol = 1e-3, max_passes = 10,
                          control = list(eval.max = 1000, iter.max = 1000)) {

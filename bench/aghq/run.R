@@ -8,8 +8,8 @@
 #      y[i] ~ Bernoulli(plogis(b[trait] + sum_k Lambda[trait, k] z[k, site])),  z ~ N(0, I),
 #    at 150 sites with 3 to 10 rows each (each row a random trait), simulated n_sim times (default
 #    40). Each data set is fitted by the Laplace approximation, then refitted by quadrature
-#    (5 x 5 nodes, centred and scaled at the Laplace optimum, re-centred once at the quadrature
-#    optimum). Reported: mean error and its standard error of Sigma_B = Lambda Lambda' (rotation
+#    (5 x 5 nodes, centred and scaled at the Laplace optimum, re-centred at each refit's estimate
+#    until the refit's objective is that of a rule centred there: trv_aghq_fit()). Reported: mean error and its standard error of Sigma_B = Lambda Lambda' (rotation
 #    free) by entry type, and of the loadings after aligning each column's sign.
 # 2. Fit times by node count for one of those data sets: 1, 3, 5 and 7 nodes per dimension.
 # 3. One binary trait with one site factor (a random intercept): Tarvelle's quadrature fit beside
@@ -66,16 +66,12 @@ fit_laplace <- function(L) {
   list(obj = obj, opt = opt, time = now() - t0)
 }
 
-# Two-stage quadrature: centre at the Laplace optimum, refit, re-centre once, refit.
-fit_aghq <- function(L, lap, order, passes = 2) {
-  t0 <- now(); par <- lap$opt$par
-  for (p in seq_len(passes)) {
-    Q <- trv_aghq(L, lap$obj, order = order, par = par)
-    obj <- make(Q)
-    opt <- nlminb(obj$par, obj$fn, obj$gr, control = ctrl)
-    par <- opt$par
-  }
-  list(obj = obj, opt = opt, time = now() - t0)
+# Quadrature refit from the Laplace optimum, the rule re-centred until the refit's objective is
+# that of a rule centred at its own estimate (trv_aghq_fit()).
+fit_aghq <- function(L, lap, order) {
+  t0 <- now()
+  res <- trv_aghq_fit(L, lap$obj, order = order, par = lap$opt$par, control = ctrl)
+  list(obj = res$obj, opt = res$fit, time = now() - t0, passes = res$passes)
 }
 
 loadings_of <- function(par) {
@@ -133,8 +129,8 @@ cat(sprintf("Times (one data set, %d rows): Laplace fit %.2f s, -logL %.4f\n",
             length(L$data$y), lap$time, lap$opt$objective))
 for (order in c(1, 3, 5, 7)) {
   gq <- fit_aghq(L, lap, order = order)
-  cat(sprintf("  %d x %d = %2d nodes: two-pass quadrature fit %.2f s, -logL %.4f\n",
-              order, order, order^2, gq$time, gq$opt$objective))
+  cat(sprintf("  %d x %d = %2d nodes: re-centred quadrature fit %.2f s (%d refits), -logL %.4f\n",
+              order, order, order^2, gq$time, gq$passes, gq$opt$objective))
 }
 cat("\n")
 

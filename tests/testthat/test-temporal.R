@@ -218,7 +218,9 @@ test_that("the occasion AR(1) prior is the dense AR(1) density of each series", 
 })
 
 test_that("two sites at the previous occasion: the one with the smaller index is the predecessor", {
-  L <- occasion_lists(series = c(0, 0, 0, 0), occasion = c(1, 0, 0, 2), d_B = 1)
+  # trv_temporal refuses two sites at one occasion; the template's rule is set on the data
+  L <- occasion_lists(series = c(0, 0, 0, 0), occasion = c(1, 0, 2, 3), d_B = 1)
+  L$data$temporal_time_index <- c(1, 0, 0, 2)
   z <- c(0.3, -1.1, 0.8, 0.5)
   L$parameters$z_B[] <- z
   phi <- 0.999999 * tanh(0.7); s <- sqrt(1 - phi^2)
