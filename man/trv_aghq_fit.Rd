@@ -40,5 +40,18 @@ refit's objective equals, within \code{tol}, that of a rule re-centred at its es
 whose re-centred value is worse than the current point's is shortened towards that point; if
 no shortened step improves it, the current point, whose rule is centred there, is returned (for
 one node per score this is the Laplace optimum, since a one-node rule re-centred at each
-point is the Laplace approximation).
+point is the Laplace approximation). Standard errors: \code{TMB::sdreport(q$obj, par.fixed = q$fit$par)},
+which treats the rule of \code{q$obj} as fixed.
+}
+\examples{
+set.seed(1)
+site <- rep(0:29, each = 4); trait <- rep(0:1, 60)
+y <- rbinom(120, 1, plogis(rnorm(30)[site + 1]))
+L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site, family = "binomial")
+L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL = "Tarvelle",
+                      silent = TRUE)
+fit <- nlminb(obj$par, obj$fn, obj$gr)
+q <- trv_aghq_fit(L, obj, order = 5)
+c(laplace = fit$objective, quadrature = q$fit$objective, recentred = q$recentred_objective)
 }
