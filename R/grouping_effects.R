@@ -16,7 +16,9 @@
 #'   gets its own random intercepts and standard deviation. NULL: none.
 #' @param V known covariance of the observation-level effect, `n_obs x n_obs`, symmetric positive
 #'   definite. NULL: no observation-level effect.
-#' @return `lists` with the items set and `random` naming the random effects.
+#' @return `lists` with the items set and `random` naming the random effects; `lists$levels`
+#'   gains the levels that number the effects: `species`, `cluster2` and `re_int` (one vector per
+#'   term, named as `re_int` is).
 #' @details Species, clusters and groups are numbered by the levels of `factor(x)` (the sorted
 #'   distinct values): column k of `q_sp` is the k-th level of `factor(species)`, entry k of a
 #'   term's block of `u_re_int` the k-th level of `factor(re_int[[r]])`. The fit reports the
@@ -33,6 +35,7 @@
 #' L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site_id = 0)
 #' L <- trv_grouping_effects(L, species = sp, re_int = list(plot = plot))
 #' L$random
+#' L$levels$species   # column k of q_sp is the k-th of these
 #' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
 #'                       DLL = "Tarvelle", silent = TRUE)
 #' obj$fn()
@@ -49,6 +52,7 @@ trv_grouping_effects <- function(lists, species = NULL, cluster2 = NULL, re_int 
     } else {
       sp <- trv_group_ids(species, n_obs, "species")
       d <- trv_set_species(d, sp$id, sp$n)
+      lists$levels$species <- sp$levels
     }
     d$use_diag_species <- 1
     p$theta_diag_species <- numeric(nt)
@@ -59,6 +63,7 @@ trv_grouping_effects <- function(lists, species = NULL, cluster2 = NULL, re_int 
     c2 <- trv_group_ids(cluster2, n_obs, "cluster2")
     d$use_diag_cluster2 <- 1
     d$cluster2_id <- c2$id; d$n_cluster2 <- c2$n
+    lists$levels$cluster2 <- c2$levels
     p$theta_diag_cluster2 <- numeric(nt)
     p$r_c2 <- matrix(0, nt, c2$n)
     random <- c(random, "r_c2")
@@ -76,6 +81,7 @@ trv_grouping_effects <- function(lists, species = NULL, cluster2 = NULL, re_int 
     p$u_re_int <- numeric(sum(n_groups))
     p$log_sigma_re_int <- numeric(length(terms))
     random <- c(random, "u_re_int")
+    lists$levels$re_int <- stats::setNames(lapply(terms, `[[`, "levels"), names(re_int))
   }
   if (!is.null(V)) {
     V <- as.matrix(V)

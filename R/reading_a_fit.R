@@ -44,7 +44,7 @@
 #' `summary(sdr, "fixed")`: the rows left are the traits `which(!is.na(L$map$log_phi_nbinom2))`
 #' (1-based), in increasing order. The other builders number their units as follows:
 #' [trv_grouping_effects()] by the levels of `factor(x)` of `species`, `cluster2` and each
-#' `re_int` term; [trv_phylo_blocks()] and [trv_phylo_slopes()] the tips in `tree$tip.label`
+#' `re_int` term (kept in `L$levels$species`, `L$levels$cluster2` and `L$levels$re_int`); [trv_phylo_blocks()] and [trv_phylo_slopes()] the tips in `tree$tip.label`
 #' order (or the rows of the species matrix), then the internal nodes; [trv_temporal()] the
 #' states in the order of `L$temporal_states`; the spatial fields the mesh vertices.
 #'

@@ -27,7 +27,9 @@ gets its own random intercepts and standard deviation. NULL: none.}
 definite. NULL: no observation-level effect.}
 }
 \value{
-\code{lists} with the items set and \code{random} naming the random effects.
+\code{lists} with the items set and \code{random} naming the random effects; \code{lists$levels}
+gains the levels that number the effects: \code{species}, \code{cluster2} and \code{re_int} (one vector per
+term, named as \code{re_int} is).
 }
 \description{
 Adds to lists made by \code{\link[=trv_lists]{trv_lists()}} the grouping effects: per-trait species effects, per-trait
@@ -56,6 +58,7 @@ y <- rnorm(48, c(1, -1)[trait + 1] + rnorm(8)[factor(sp)], 0.5)
 L <- trv_lists(y, outer(trait, 0:1, `==`) * 1, trait, site_id = 0)
 L <- trv_grouping_effects(L, species = sp, re_int = list(plot = plot))
 L$random
+L$levels$species   # column k of q_sp is the k-th of these
 obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
                       DLL = "Tarvelle", silent = TRUE)
 obj$fn()

@@ -55,7 +55,7 @@ Per-trait family parameters that \code{\link[=trv_map_unused]{trv_map_unused()}}
 \code{summary(sdr, "fixed")}: the rows left are the traits \code{which(!is.na(L$map$log_phi_nbinom2))}
 (1-based), in increasing order. The other builders number their units as follows:
 \code{\link[=trv_grouping_effects]{trv_grouping_effects()}} by the levels of \code{factor(x)} of \code{species}, \code{cluster2} and each
-\code{re_int} term; \code{\link[=trv_phylo_blocks]{trv_phylo_blocks()}} and \code{\link[=trv_phylo_slopes]{trv_phylo_slopes()}} the tips in \code{tree$tip.label}
+\code{re_int} term (kept in \code{L$levels$species}, \code{L$levels$cluster2} and \code{L$levels$re_int}); \code{\link[=trv_phylo_blocks]{trv_phylo_blocks()}} and \code{\link[=trv_phylo_slopes]{trv_phylo_slopes()}} the tips in \code{tree$tip.label}
 order (or the rows of the species matrix), then the internal nodes; \code{\link[=trv_temporal]{trv_temporal()}} the
 states in the order of \code{L$temporal_states}; the spatial fields the mesh vertices.
 }

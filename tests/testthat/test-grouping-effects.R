@@ -202,3 +202,16 @@ test_that("the grouping effects refuse bad shapes and ids by name, and R survive
     list(function() trv_grouping_effects(L, species = TRUE), "species = TRUE needs the species set by trv_phylo_blocks() first"))
   for (cs in builder) expect_identical(gp_refusal(cs[[1]]), cs[[2]])
 })
+
+test_that("the grouping builders keep the levels that number the effects", {
+  L <- trv_lists(y = rnorm(6), X_fix = matrix(1, 6, 1), trait_id = 0, site_id = 0)
+  sp <- c("oak", "ash", "elm", "ash", "oak", "elm")
+  plot <- c(3, 1, 2, 2, 1, 3)
+  L <- trv_grouping_effects(L, species = sp, cluster2 = rev(sp), re_int = list(plot = plot, sp = sp))
+  expect_identical(L$levels$species, c("ash", "elm", "oak"))
+  expect_identical(L$levels$species[L$data$species_id + 1], sp)
+  expect_identical(L$levels$cluster2[L$data$cluster2_id + 1], rev(sp))
+  expect_identical(names(L$levels$re_int), c("plot", "sp"))
+  expect_identical(L$levels$re_int$plot, c("1", "2", "3"))
+  expect_identical(L$levels$re_int$sp[L$data$re_int_group_id[, 2] + 1], sp)
+})
