@@ -6,9 +6,10 @@
 # A case is rows:edge (the mesh's inner max.edge on the unit square); by default
 # 10000:0.04 (about 2,100 vertices), 50000:0.025 (about 5,600) and 50000:0.018 (about 9,800), each
 # Gaussian and Poisson. Same data, same fmesher mesh and the same model on both sides (see run.R).
-# Columns: tape (lists + blocks + MakeADFun), fit (nlminb), sdr (sdreport), total, with the number
-# of objective / gradient calls; sdmTMB's total is the one call (make_mesh included); ratio is
-# Tarvelle's total over sdmTMB's; nll_diff Tarvelle's optimum minus sdmTMB's.
+# Columns: tape (lists + blocks + MakeADFun), fit (nlminb), sdr (sdreport) and trv (their total)
+# for the defaults, with the objective / gradient calls of nlminb; trv_data the same total with
+# trv_spde_blocks(start = "data"); sdm the one sdmTMB() call (make_mesh included); ratio and
+# ratio_data Tarvelle's totals over sdmTMB's; nll_diff Tarvelle's optimum minus sdmTMB's.
 
 args <- commandArgs(trailingOnly = TRUE)
 cap_arg <- grep("^--cap=", args, value = TRUE)
@@ -36,10 +37,10 @@ mesh_for <- function(d, edge)
   fm_mesh_2d(loc = as.matrix(d[, c("X", "Y")]), max.edge = c(edge, 4 * edge), cutoff = edge / 2,
              offset = c(0.05, 0.2))
 
-user_tarvelle <- function(d, mesh, family) {
+user_tarvelle <- function(d, mesh, family, start = "zero") {
   m <- timed({
     L <- trv_lists(y = d$y, X_fix = cbind(1, d$x), trait_id = 0, site_id = 0, family = family)
-    L <- trv_map_unused(trv_spde_blocks(L, mesh, loc = as.matrix(d[, c("X", "Y")])))
+    L <- trv_map_unused(trv_spde_blocks(L, mesh, loc = as.matrix(d[, c("X", "Y")]), start = start))
     MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL = "Tarvelle", silent = TRUE)
   })
   obj <- m$value
@@ -68,10 +69,12 @@ for (cs in cases) for (family in families) {
   d <- simulate(n, family)
   mesh <- mesh_for(d, edge)
   a <- user_tarvelle(d, mesh, family)
+  s <- user_tarvelle(d, mesh, family, start = "data")
   b <- user_sdmtmb(d, mesh, family)
   r <- data.frame(family = family, rows = n, vertices = mesh$n, tape = a$tape, fit = a$fit, sdr = a$sdr,
                   trv = a$total, trv_calls = a$calls, sdm = b$total, sdm_calls = b$calls, ratio = a$total / b$total,
-                  nll_trv = a$nll, nll_diff = a$nll - b$nll, conv = paste(a$conv, b$conv))
+                  trv_data = s$total, data_calls = s$calls, ratio_data = s$total / b$total,
+                  nll_diff = a$nll - b$nll, nll_diff_data = s$nll - b$nll, conv = paste(a$conv, s$conv, b$conv))
   print(format(r, digits = 4), row.names = FALSE)
   rows <- rbind(rows, r)
 }
