@@ -18,9 +18,7 @@ struct trv_spde_precision {
   int n_mesh = 0;
   Type kappa;
   sparse Q;                     // Q_spde
-  density::GMRF_t<Type> gmrf;   // order 1, not normalised: the log-determinant is logdet
-  Type logdet;                  // log det Q_spde
-  std::shared_ptr<trv_spde_forms_problem> problem;  // the one factorization, kept per kappa
+  density::GMRF_t<Type> gmrf;   // order 1, normalised
   bool forms_built = false;
   int n_diag = 0, n_full = 0;
   std::vector<Type> forms;      // n_diag diagonal forms, then the n_full x n_full matrix
@@ -30,7 +28,10 @@ struct trv_spde_precision {
   void build_forms(const trv_intake<Type>& in) {
     if (forms_built) return;
     forms_built = true;
-    std::shared_ptr<trv_spde_forms_problem> p = problem;
+    std::shared_ptr<trv_spde_forms_problem> p = std::make_shared<trv_spde_forms_problem>();
+    p->M0 = trv_sparse_double(in.spde_M0);
+    p->M1 = trv_sparse_double(in.spde_M1);
+    p->M2 = trv_sparse_double(in.spde_M2);
     const bool diag = in.use_spde == 1 && in.structured_rho_spatial == 1 && in.spatial_rho_A.cols() == n_mesh;
     // A misshapen A_column is left out here and refused by the slope with its own message.
     const bool full = in.use_spde_slope == 1 && in.use_spatial_column_slope == 1 &&
@@ -45,9 +46,8 @@ struct trv_spde_precision {
     if (!p->ok) Rf_error("Tarvelle_multi: Q_spde could not be factorized");
   }
 
-  // -log density of a column with precision Q_spde, and with precision Q_spde / s^2.
-  Type nll(const vector<Type>& w) { return gmrf(w) - Type(0.5) * logdet; }
-  Type scaled_nll(const vector<Type>& w, Type s) { return density::SCALE(gmrf, s)(w) - Type(0.5) * logdet; }
+  // -log density of a column with precision Q_spde / s^2.
+  Type scaled_nll(const vector<Type>& w, Type s) { return density::SCALE(gmrf, s)(w); }
 };
 
 template <class Type>
@@ -78,18 +78,7 @@ trv_spde_precision<Type> trv_build_spde_precision(const trv_intake<Type>& in) {
   p.kappa = exp(in.log_kappa_spde);
   const Type k2 = p.kappa * p.kappa;
   p.Q = (k2 * k2) * in.spde_M0 + (Type(2) * k2) * in.spde_M1 + in.spde_M2;
-  // The normalising log-determinant comes from the factorization that the spatial mode's and the
-  // column slope's forms share, made once per kappa: TMB's own would factorize Q_spde and form its
-  // inverse subset in every sweep of every inner Newton step, though it depends on kappa alone.
-  p.gmrf = density::GMRF(p.Q, false);
-  p.problem = std::make_shared<trv_spde_forms_problem>();
-  p.problem->M0 = trv_sparse_double(in.spde_M0);
-  p.problem->M1 = trv_sparse_double(in.spde_M1);
-  p.problem->M2 = trv_sparse_double(in.spde_M2);
-  p.problem->B_diag = Eigen::SparseMatrix<double>(p.n_mesh, 0);
-  p.problem->B_full = Eigen::SparseMatrix<double>(p.n_mesh, 0);
-  // A Q_spde that cannot be factorized gives a log-determinant that is not a number, as TMB's did.
-  p.logdet = trv_spde_logdet_eval(p.problem, p.kappa);
+  p.gmrf = density::GMRF(p.Q);
   p.built = true;
   return p;
 }
@@ -190,7 +179,7 @@ trv_spde_fields<Type> trv_build_spde_fields(objective_function<Type>* obj, const
   if (f.latent) {
     // Unit-scale fields: the loadings carry the scale.
     for (int k = 0; k < K; ++k)
-      if (prior_on) nll += f.prec.nll(vector<Type>(in.omega_spde_lv.col(k)));
+      if (prior_on) nll += f.prec.gmrf(vector<Type>(in.omega_spde_lv.col(k)));
     if (f.spatial) nll += trv_iid_parts_nll(in.omega_spde_lv_iid, K);
     matrix<Type> Lambda_spde = f.Lambda_spde;
     matrix<Type> Sigma_spde_shared = Lambda_spde * Lambda_spde.transpose();

@@ -31,7 +31,6 @@ struct trv_spde_forms_problem {
   double kappa = R_NaN;  // of the factorization and the cached orders; NaN matches nothing
   std::vector<int> parent;  // elimination tree of L
   std::map<int, std::vector<double> > orders;
-  std::map<int, double> logdet_orders;
 
   int n_diag() const { return B_diag.cols(); }
   int n_full() const { return B_full.cols(); }
@@ -52,7 +51,6 @@ struct trv_spde_forms_problem {
   void factorize(double k) {
     if (k == kappa) return;
     orders.clear();
-    logdet_orders.clear();
     const sparse Q = Q_deriv(k, 0);
     if (!analysed) {
       // The pattern of Q is the union of the mesh matrices' for every kappa: analysed once.
@@ -184,102 +182,6 @@ struct trv_spde_forms_problem {
     orders[k] = f;
   }
 
-  // Q^-1 on the pattern of L + L' of the permuted matrix (Takahashi's recursion): the strict lower
-  // part aligned with L's storage, and the diagonal.
-  void selected_inverse(std::vector<double>& Sx, std::vector<double>& Sd) const {
-    const sparse& L = ldl.matrixL().nestedExpression();
-    const Eigen::VectorXd D = ldl.vectorD();
-    const int n = L.cols();
-    const int* Lp = L.outerIndexPtr();
-    const int* Li = L.innerIndexPtr();
-    const double* Lx = L.valuePtr();
-    Sx.assign(L.nonZeros(), 0.0);
-    Sd.assign(n, 0.0);
-    std::vector<int> pos(n, -1);
-    std::vector<double> acc;
-    for (int j = n - 1; j >= 0; --j) {
-      const int b = Lp[j], e = Lp[j + 1];
-      acc.assign(e - b, 0.0);
-      for (int p = b; p < e; ++p) pos[Li[p]] = p - b;
-      // S(i, j) = -sum_k S(i, k) L(k, j) over the rows i, k of column j: each S(r, m), r > m, is
-      // read once from column m and serves both (i, k) = (r, m) and (m, r).
-      for (int q = b; q < e; ++q) {
-        const int m = Li[q];
-        const double lmj = Lx[q];
-        acc[q - b] += lmj * Sd[m];
-        for (int t = Lp[m]; t < Lp[m + 1]; ++t) {
-          const int at = pos[Li[t]];
-          if (at < 0) continue;
-          acc[at] += lmj * Sx[t];
-          acc[q - b] += Lx[b + at] * Sx[t];
-        }
-      }
-      double d = 1.0 / D[j];
-      for (int p = b; p < e; ++p) {
-        Sx[p] = -acc[p - b];
-        d -= Lx[p] * Sx[p];
-        pos[Li[p]] = -1;
-      }
-      Sd[j] = d;
-    }
-  }
-
-  // tr(Q^-1 M) for a symmetric M whose pattern lies in Q's, from the selected inverse.
-  double trace_with(const std::vector<double>& Sx, const std::vector<double>& Sd, const sparse& M) const {
-    const sparse& L = ldl.matrixL().nestedExpression();
-    const Eigen::VectorXi& perm = ldl.permutationP().indices();
-    const int* Lp = L.outerIndexPtr();
-    const int* Li = L.innerIndexPtr();
-    double t = 0;
-    for (int c = 0; c < M.outerSize(); ++c)
-      for (sparse::InnerIterator it(M, c); it; ++it) {
-        int r = perm[it.row()], k = perm[it.col()];
-        double s;
-        if (r == k) {
-          s = Sd[r];
-        } else {
-          if (r < k) std::swap(r, k);
-          const int* lo = Li + Lp[k];
-          const int* hi = Li + Lp[k + 1];
-          const int* f = std::lower_bound(lo, hi, r);
-          s = (f != hi && *f == r) ? Sx[f - Li] : 0.0;
-        }
-        t += s * it.value();
-      }
-    return t;
-  }
-
-  // log det Q_spde and its kappa derivatives: the value from D, the first from the selected inverse,
-  // the second from two solves per vertex (never needed by TMB's Laplace sweeps, kept exact).
-  double logdet_at(double k, int order) {
-    factorize(k);
-    std::map<int, double>::iterator it = logdet_orders.find(order);
-    if (it != logdet_orders.end()) return it->second;
-    double v = R_NaN;
-    if (ok && order == 0) {
-      v = ldl.vectorD().array().log().sum();
-    } else if (ok && (order == 1 || order == 2)) {
-      std::vector<double> Sx, Sd;
-      selected_inverse(Sx, Sd);
-      v = trace_with(Sx, Sd, Q_deriv(kappa, order));
-      if (order == 2) {
-        const int n = M0.rows();
-        const sparse Q1 = Q_deriv(kappa, 1);
-        const int block = 64;
-        for (int c0 = 0; c0 < n; c0 += block) {
-          const int m = std::min(block, n - c0);
-          const Eigen::MatrixXd E = Eigen::MatrixXd::Identity(n, n).middleCols(c0, m);
-          const Eigen::MatrixXd Sc = ldl.solve(E);
-          const Eigen::MatrixXd W = ldl.solve(Eigen::MatrixXd(Q1 * E));
-          const Eigen::MatrixXd Q1W = Q1 * W;
-          for (int c = 0; c < m; ++c) v -= Sc.col(c).dot(Q1W.col(c));
-        }
-      }
-    }
-    logdet_orders[order] = v;
-    return v;
-  }
-
   const std::vector<double>& at(double k, int order) {
     factorize(k);
     std::map<int, std::vector<double> >::iterator it = orders.find(order);
@@ -337,38 +239,6 @@ struct trv_spde_forms_op : TMBad::global::DynamicOperator<-1, -1> {
   void reverse(TMBad::ReverseArgs<TMBad::Writer>& args) { TMBAD_ASSERT(false); }
   const char* op_name() { return "SpdeForms"; }
 };
-
-// log det Q_spde as an operator of kappa; the reverse of order k records order k + 1.
-struct trv_spde_logdet_op : TMBad::global::DynamicOperator<1, 1> {
-  static const bool add_forward_replay_copy = true;
-  typedef TMBad::Scalar Scalar;
-  std::shared_ptr<trv_spde_forms_problem> problem;
-  int order;
-  trv_spde_logdet_op(std::shared_ptr<trv_spde_forms_problem> problem, int order) : problem(problem), order(order) {}
-  void forward(TMBad::ForwardArgs<Scalar>& args) { args.y(0) = problem->logdet_at(args.x(0), order); }
-  void reverse(TMBad::ReverseArgs<Scalar>& args) {
-    if (args.dy(0) == 0) return;
-    args.dx(0) += args.dy(0) * problem->logdet_at(args.x(0), order + 1);
-  }
-  void reverse(TMBad::ReverseArgs<TMBad::ad_aug>& args) {
-    std::vector<TMBad::ad_aug> x(1, args.x(0));
-    TMBad::global::Complete<trv_spde_logdet_op> next(problem, order + 1);
-    args.dx(0) += args.dy(0) * next(x)[0];
-  }
-  template <class T>
-  void forward(TMBad::ForwardArgs<T>& args) { TMBAD_ASSERT(false); }
-  void reverse(TMBad::ReverseArgs<TMBad::Writer>& args) { TMBAD_ASSERT(false); }
-  const char* op_name() { return "SpdeLogDet"; }
-};
-
-inline double trv_spde_logdet_eval(const std::shared_ptr<trv_spde_forms_problem>& p, double kappa) {
-  return p->logdet_at(kappa, 0);
-}
-inline TMBad::ad_aug trv_spde_logdet_eval(const std::shared_ptr<trv_spde_forms_problem>& p, const TMBad::ad_aug& kappa) {
-  if (kappa.constant()) return TMBad::ad_aug(p->logdet_at(kappa.Value(), 0));
-  TMBad::global::Complete<trv_spde_logdet_op> op(p, 0);
-  return op(std::vector<TMBad::ad_aug>(1, kappa))[0];
-}
 
 inline std::vector<double> trv_spde_forms_eval(const std::shared_ptr<trv_spde_forms_problem>& p, double kappa) {
   return p->at(kappa, 0);

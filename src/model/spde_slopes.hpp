@@ -82,7 +82,7 @@ Type trv_spde_dep_slope_nll(objective_function<Type>* obj, const trv_intake<Type
   Type nll(0);
   matrix<Type> G(J, J);
   for (int j = 0; j < J; ++j) {
-    nll += prec.nll(w[j]);
+    nll += prec.gmrf(w[j]);
     const vector<Type> Qw = trv_project(prec.Q, w[j]);
     for (int k = 0; k <= j; ++k) G(j, k) = G(k, j) = (w[k] * Qw).sum();
   }
@@ -114,7 +114,7 @@ Type trv_spde_closed_slope_nll(objective_function<Type>* obj, const trv_intake<T
   REPORT(cor_spde_b);
   const Type q0 = prec.gmrf.Quadform(w[0]), q1 = prec.gmrf.Quadform(w[1]);
   const Type q01 = (w[0] * trv_project(prec.Q, w[1])).sum();
-  return prec.nll(w[0]) + prec.nll(w[1]) +
+  return prec.gmrf(w[0]) + prec.gmrf(w[1]) +
          Type(0.5) * ((c11 - Type(1)) * q0 + (c22 - Type(1)) * q1 + Type(2) * c12 * q01) +
          Type(0.5) * Type(prec.n_mesh) * log_det;
 }
@@ -160,7 +160,7 @@ void trv_spde_latent_slope(objective_function<Type>* obj, const trv_intake<Type>
     sl.Lambda_slope.push_back(trv_unpack_rr_loadings(vector<Type>(in.theta_rr_spde_slope.segment(l * P, P)), nt, d));
   // Unit-scale fields: the loadings carry the scale.
   for (int l = 0; l < L; ++l)
-    for (int k = 0; k < d; ++k) nll += prec.nll(trv_array_column(g, k + l * d));
+    for (int k = 0; k < d; ++k) nll += prec.gmrf(trv_array_column(g, k + l * d));
   array<Type> Lambda_spde_slope(nt, d, L);
   for (int l = 0; l < L; ++l)
     for (int k = 0; k < d; ++k)
