@@ -155,6 +155,11 @@ trv_sparse_items <- function(M, what) {
 #' @param d_latent_slope number of latent fields per latent slope column.
 #' @param log_kappa starting log kappa (NULL: a range of about a third of the mesh's extent).
 #' @param loading_start starting value of the loadings' packed diagonal.
+#' @param start `"zero"` leaves the fixed effects `b_fix` as they are; `"data"` starts them, while
+#'   they are all still zero, at the GLM fit of the observed rows without any field, when every row
+#'   has the same Gaussian, Poisson or binomial family with its standard link. A fit from there
+#'   takes about half the outer steps of one from zero on fine meshes; the model and its optimum
+#'   are the same.
 #' @return `lists` with the items set, `random` naming the random effects and `map` freeing the
 #'   scalar parameters that are now estimated.
 #' @details Fields have the precision tau^2 Q of the SPDE above; the shared latent fields and the
@@ -177,8 +182,10 @@ trv_sparse_items <- function(M, what) {
 trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv_k = 0,
                             rho = c("none", "spatial"), rho_value = NULL, rho_group = NULL,
                             slope = NULL, slope_dep = FALSE, column_A = NULL, latent_slope = NULL,
-                            d_latent_slope = 1, log_kappa = NULL, loading_start = 0.5) {
+                            d_latent_slope = 1, log_kappa = NULL, loading_start = 0.5,
+                            start = c("zero", "data")) {
   rho <- match.arg(rho)
+  start <- match.arg(start)
   d <- lists$data
   p <- lists$parameters
   map <- lists$map
@@ -287,11 +294,42 @@ trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv
     p$g_spde_slope <- array(0, c(nv, d_latent_slope, L))
     random <- c(random, "g_spde_slope")
   }
+  if (start == "data") p <- trv_fixed_start(d, p)
   lists$data <- d
   lists$parameters <- p
   lists$map <- map
   lists$random <- unique(random)
   lists
+}
+
+# The GLM estimate of b_fix from the observed rows alone, for a start; the parameters unchanged
+# when b_fix is already set, the rows mix families or links, or the fit fails.
+trv_fixed_start <- function(d, p) {
+  b <- p$b_fix
+  if (!length(b) || any(b != 0)) return(p)
+  fam <- unique(d$family_id_vec)
+  if (length(fam) != 1 || any(d$link_id_vec != 0)) return(p)
+  name <- names(trv_family_ids)[match(fam, trv_family_ids)]
+  family <- switch(name, gaussian = stats::gaussian(), poisson = stats::poisson(), binomial = stats::binomial(),
+                   NULL)
+  if (is.null(family)) return(p)
+  obs <- d$is_y_observed == 1
+  X <- as.matrix(d$X_fix)
+  if (!is.numeric(X) || nrow(X) != length(obs) || ncol(X) != length(b) || sum(obs) <= ncol(X)) return(p)
+  y <- d$y[obs]
+  w <- rep_len(as.double(d$weights_i), length(obs))[obs]
+  off <- rep_len(as.double(d$offset_vec), length(obs))[obs]
+  if (name == "binomial") {
+    nt <- rep_len(as.double(d$n_trials), length(obs))[obs]
+    y <- y / nt
+    w <- w * nt
+  }
+  fit <- tryCatch(suppressWarnings(stats::glm.fit(X[obs, , drop = FALSE], y, weights = w, offset = off,
+                                                  family = family)),
+                  error = function(e) NULL)
+  if (is.null(fit) || !isTRUE(fit$converged) || any(!is.finite(fit$coefficients))) return(p)
+  p$b_fix <- unname(fit$coefficients)
+  p
 }
 
 # The three mesh matrices, the projection and (when known) the vertices' and rows' coordinates.

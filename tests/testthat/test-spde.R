@@ -471,3 +471,33 @@ test_that("the package's meshes give fmesher's finite-element matrices and proje
   expect_equal(as.matrix(L$data$A_proj), as.matrix(fmesher::fm_basis(fm, L$loc)))
   expect_true(is.finite(fixed_obj(L)$fn()))
 })
+
+test_that("start = \"data\" starts b_fix at the GLM fit of the rows, and only where one such fit applies", {
+  m <- trv_mesh_rect(0:3, 0:2)
+  set.seed(12)
+  n <- 40
+  loc <- cbind(runif(n, 0, 3), runif(n, 0, 2))
+  x <- rnorm(n)
+  X <- cbind(1, x)
+  off <- runif(n, -0.2, 0.2)
+  cases <- list(
+    list(family = "gaussian", y = 1 + 0.5 * x + rnorm(n), glm = gaussian()),
+    list(family = "poisson", y = rpois(n, exp(0.3 + 0.4 * x + off)), glm = poisson(), offset = off),
+    list(family = "binomial", y = rbinom(n, 3, plogis(-0.2 + 0.7 * x)), trials = 3, glm = binomial()))
+  for (cs in cases) {
+    L <- trv_lists(y = cs$y, X_fix = X, trait_id = 0, site_id = 0, family = cs$family,
+                   offset = if (is.null(cs$offset)) 0 else cs$offset, n_trials = if (is.null(cs$trials)) 1 else cs$trials)
+    want <- if (cs$family == "binomial") coef(glm(cbind(cs$y, 3 - cs$y) ~ x, family = cs$glm))
+            else coef(glm(cs$y ~ x, family = cs$glm, offset = if (is.null(cs$offset)) NULL else cs$offset))
+    S <- trv_spde_blocks(L, m, loc = loc, start = "data")
+    expect_equal(S$parameters$b_fix, unname(want), tolerance = 1e-8, label = cs$family)
+    expect_identical(trv_spde_blocks(L, m, loc = loc)$parameters$b_fix, c(0, 0), label = cs$family)
+  }
+  # a start already given, or rows of two families, are left alone
+  L <- trv_lists(y = rpois(n, 2), X_fix = X, trait_id = 0, site_id = 0, family = "poisson")
+  L$parameters$b_fix <- c(0.1, 0)
+  expect_identical(trv_spde_blocks(L, m, loc = loc, start = "data")$parameters$b_fix, c(0.1, 0))
+  two <- trv_lists(y = rpois(n, 2), X_fix = X, trait_id = rep(0:1, n / 2), site_id = 0,
+                   family = rep(c("poisson", "gaussian"), n / 2))
+  expect_identical(trv_spde_blocks(two, m, loc = loc, start = "data")$parameters$b_fix, c(0, 0))
+})
