@@ -20,7 +20,8 @@ trv_spde_blocks(
   latent_slope = NULL,
   d_latent_slope = 1,
   log_kappa = NULL,
-  loading_start = 0.5
+  loading_start = 0.5,
+  start = c("zero", "data")
 )
 }
 \arguments{
@@ -56,6 +57,12 @@ on the spatial column slope.}
 \item{log_kappa}{starting log kappa (NULL: a range of about a third of the mesh's extent).}
 
 \item{loading_start}{starting value of the loadings' packed diagonal.}
+
+\item{start}{\code{"zero"} leaves the fixed effects \code{b_fix} as they are; \code{"data"} starts them, while
+they are all still zero, at the GLM fit of the observed rows without any field, when every row
+has the same Gaussian, Poisson or binomial family with its standard link. A fit from there
+takes about half the outer steps of one from zero on fine meshes; the model and its optimum
+are the same.}
 }
 \value{
 \code{lists} with the items set, \code{random} naming the random effects and \code{map} freeing the
