@@ -43,22 +43,12 @@ suppressPackageStartupMessages({ library(Tarvelle); library(TMB); library(sdmTMB
 options(width = 160)
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "data.R"))
 
-# Data: a smooth field plus noise (one seed per size), and an fmesher mesh whose edge shrinks
-# with the number of rows.
-simulate <- function(n, family) {
-  set.seed(2000 + n)
-  d <- data.frame(X = runif(n), Y = runif(n), x = rnorm(n))
-  f <- 0.6 * sin(2 * pi * d$X) * cos(3 * d$Y)
-  eta <- 0.3 + 0.4 * d$x + f
-  d$y <- if (family == "gaussian") eta + rnorm(n, sd = 0.5) else rpois(n, exp(eta))
-  d
-}
+# Data and mesh (data.R); the mesh's edge shrinks with the number of rows.
 mesh_for <- function(d) {
   n <- nrow(d)
-  edge <- if (n <= 1000) 0.08 else if (n <= 10000) 0.04 else 0.025
-  fm_mesh_2d(loc = as.matrix(d[, c("X", "Y")]), max.edge = c(edge, 4 * edge), cutoff = edge / 2,
-             offset = c(0.05, 0.2))
+  mesh_with_edge(d, if (n <= 1000) 0.08 else if (n <= 10000) 0.04 else 0.025)
 }
 
 fit_tarvelle <- function(d, mesh, family) {

@@ -24,18 +24,7 @@ for (p in c("fmesher", "sdmTMB"))
 suppressPackageStartupMessages({ library(Tarvelle); library(TMB); library(sdmTMB); library(fmesher) })
 options(width = 200)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "common.R"))
-
-simulate <- function(n, family) {
-  set.seed(2000 + n)
-  d <- data.frame(X = runif(n), Y = runif(n), x = rnorm(n))
-  f <- 0.6 * sin(2 * pi * d$X) * cos(3 * d$Y)
-  eta <- 0.3 + 0.4 * d$x + f
-  d$y <- if (family == "gaussian") eta + rnorm(n, sd = 0.5) else rpois(n, exp(eta))
-  d
-}
-mesh_for <- function(d, edge)
-  fm_mesh_2d(loc = as.matrix(d[, c("X", "Y")]), max.edge = c(edge, 4 * edge), cutoff = edge / 2,
-             offset = c(0.05, 0.2))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "data.R"))
 
 user_tarvelle <- function(d, mesh, family, start = "zero") {
   m <- timed({
@@ -67,7 +56,7 @@ rows <- NULL
 for (cs in cases) for (family in families) {
   n <- as.integer(strsplit(cs, ":")[[1]][1]); edge <- as.numeric(strsplit(cs, ":")[[1]][2])
   d <- simulate(n, family)
-  mesh <- mesh_for(d, edge)
+  mesh <- mesh_with_edge(d, edge)
   a <- user_tarvelle(d, mesh, family)
   s <- user_tarvelle(d, mesh, family, start = "data")
   b <- user_sdmtmb(d, mesh, family)
