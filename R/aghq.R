@@ -104,9 +104,9 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' both from the Laplace object `obj` and returns lists for the refit: `use_aghq` on, the rule's
 #' items set, `z_B` fixed (it leaves the objective) and taken out of `random`, and every other
 #' parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
-#' approximation. The rule is adapted to `par` only: a refit that moves far from it is scored by
-#' nodes that no longer sit where the site integrands are, so refit with [trv_aghq_fit()], which
-#' re-centres the rule until the refit's objective is that of a rule centred at its estimate.
+#' approximation. The rule is adapted to `par` only: a refit of these lists holds the rule fixed
+#' while the parameters move, so its optimum is not the quadrature estimate (whose rule follows
+#' the parameters); [trv_aghq_fit()] computes that estimate.
 #'
 #' @param lists the lists the Laplace object was made from (with the site factors on).
 #' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects.
@@ -171,28 +171,61 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
   lists
 }
 
-#' Refit a Laplace fit by quadrature over the site scores, re-centring the rule until it holds
+#' Fit by adaptive Gauss-Hermite quadrature over the site scores
 #'
-#' The quadrature rule of [trv_aghq()] is adapted to the point where it was built: once the
-#' optimizer moves the parameters far from it, the nodes no longer sit where the site integrands
-#' are, and the refit's objective can be far below the quadrature value at its own estimate. This
-#' refits from the Laplace optimum and re-centres the rule at each refit's estimate, until the
-#' refit's objective equals, within `tol`, that of a rule re-centred at its estimate. A refit
-#' whose re-centred value is worse than the current point's is shortened towards that point; if
-#' no shortened step improves it, the current point, whose rule is centred there, is returned (for
-#' one node per score this is the Laplace optimum, since a one-node rule re-centred at each
-#' point is the Laplace approximation). Standard errors: `TMB::sdreport(q$obj, par.fixed = q$fit$par)`,
-#' which treats the rule of `q$obj` as fixed.
+#' Minimises the adaptive quadrature objective R(theta) over the fixed effects theta: for every
+#' theta, the rule of each site is centred at the conditional mode of its scores `z_B` at theta and
+#' scaled by the Cholesky factor of their conditional precision there (the rule [trv_aghq()]
+#' builds with `par = theta`), and R(theta) is minus the sum of the sites' log-quadratures. This is
+#' the estimator of `lme4::glmer(nAGQ = k)` and of the adaptive rules of GLMMadaptive. With one
+#' node per score it is the Laplace approximation, so `order = 1` gives the Laplace fit.
 #'
-#' @param lists,obj,order as for [trv_aghq()]; `obj` should have been optimized.
-#' @param par fixed-effect vector to start from (default: the best point `obj` has seen).
-#' @param tol largest accepted difference between the refit's objective and that of the rule
-#'   re-centred at its estimate.
-#' @param max_passes most refits; a warning names the remaining difference if they do not suffice.
+#' At each theta the Laplace object `obj` gives the modes and the conditional precisions (its
+#' inner optimisation and its Hessian tape), and one quadrature tape, on which the rule's centres
+#' and scales are inputs beside theta, gives R. The gradient of R is exact: the quadrature's own
+#' derivatives in theta and in the rule, with the rule's derivative in theta by implicit
+#' differentiation (the modes solve the inner problem; their precision is the inner Hessian there,
+#' whose derivative is a third derivative of the joint likelihood), all from reverse sweeps of
+#' TMB's tapes. [stats::nlminb()] minimises R from `par`, and Newton steps on the Hessian below
+#' finish its last digits.
+#'
+#' Standard errors come from the curvature of R itself, not of a rule held fixed: `hessian` is
+#' the Hessian of R at the estimate by central differences of its exact gradient (steps of 1e-4
+#' times the larger of 1 and each parameter's size), `cov` its inverse and `sd` the square roots
+#' of its diagonal, the quadrature counterpart of the inverse observed information (as `vcov()`
+#' of a glmer fit with `nAGQ > 1`). They are on the scale of the parameter vector (`b_fix`, packed
+#' loadings, log scales). For reported quantities, `TMB::sdreport(obj, par.fixed = q$fit$par,
+#' hessian.fixed = q$hessian)` on an object made from `q$lists` applies the delta method with
+#' this Hessian.
+#'
+#' Every result is checked: the optimiser's convergence code, the largest entry of the gradient
+#' of R at the estimate (`gradient_tol`), that R there is not above R at the start, and that the
+#' Hessian is positive definite. Where one fails, a warning says which and `fit$convergence` is
+#' not 0 (1 the optimiser stopped early, for example at its iteration limit, 2 the gradient is
+#' not small, 3 no decrease from the start, 4 a Hessian that is not positive definite, with `sd`
+#' NaN). `fit$objective` is always R at `fit$par`. Random effects other than the scores stay
+#' under the Laplace approximation, in the rule's modes and in the quadrature alike.
+#'
+#' @param lists the lists the Laplace object was made from (with the site factors on).
+#' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects; its best
+#'   point and value are left as they were.
+#' @param order Gauss-Hermite nodes per score dimension (recycled to `d_B`).
+#' @param par fixed-effect vector to start from (default: the best point `obj` has seen, after an
+#'   optimizer run the Laplace optimum).
 #' @param control passed to [stats::nlminb()].
-#' @return `list(obj, fit, lists, recentred_objective, passes)`: the quadrature object and its
-#'   [stats::nlminb()] result (`fit$par`, `fit$objective`), the lists it was made from, the
-#'   objective of the rule re-centred at `fit$par`, and the number of refits.
+#' @param gradient_tol largest accepted absolute entry of the gradient of R at the estimate.
+#' @param hessian if FALSE, no Hessian and no standard errors (`sd` is NaN).
+#' @return A list:
+#'   * `fit`: `par` (the estimate, named as the fixed effects of `obj`), `objective` (R there),
+#'     `gradient` (of R there), `convergence` (0 when every check holds), `message`,
+#'     `iterations` and `evaluations` of [stats::nlminb()];
+#'   * `sd`, `cov`, `hessian`: standard errors, covariance and Hessian of R at the estimate;
+#'   * `report`: the template's reported items at the estimate (`aghq_site_logL`, `eta`, ...);
+#'   * `lists`: the quadrature lists with the rule centred at the estimate, for
+#'     `TMB::MakeADFun(q$lists$data, q$lists$parameters, map = q$lists$map, random =
+#'     q$lists$random, DLL = "Tarvelle")`, whose `fn(q$fit$par)` is R at the estimate;
+#'   * `start_objective`: R at the start.
+#' @seealso [trv_aghq()] builds one rule; [trv_aghq_rule()] a rule from centres and factors.
 #' @examples
 #' set.seed(1)
 #' site <- rep(0:29, each = 4); trait <- rep(0:1, 60)
@@ -203,48 +236,333 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
 #'                       silent = TRUE)
 #' fit <- nlminb(obj$par, obj$fn, obj$gr)
 #' q <- trv_aghq_fit(L, obj, order = 5)
-#' c(laplace = fit$objective, quadrature = q$fit$objective, recentred = q$recentred_objective)
+#' c(laplace = fit$objective, quadrature = q$fit$objective, convergence = q$fit$convergence)
+#' cbind(estimate = q$fit$par, se = q$sd)
 #' @export
-trv_aghq_fit <- function(lists, obj, order = 5, par = NULL, tol = 1e-3, max_passes = 10,
-                         control = list(eval.max = 1000, iter.max = 1000)) {
+trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
+                         control = list(eval.max = 1000, iter.max = 1000),
+                         gradient_tol = 1e-3, hessian = TRUE) {
   env <- obj$env
+  saved <- list(last.par.best = env$last.par.best, value.best = env$value.best)
+  on.exit({
+    env$last.par.best <- saved$last.par.best
+    env$value.best <- saved$value.best
+  }, add = TRUE)
   if (is.null(par)) par <- env$last.par.best[-env$random]
-  make <- function(at) {
-    Q <- trv_aghq(lists, obj, order = order, par = at)
-    o <- TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, random = Q$random, DLL = "Tarvelle",
-                        silent = TRUE)
-    list(lists = Q, obj = o, value = as.numeric(o$fn(o$par)))
-  }
-  cur <- make(par)
-  cur_par <- cur$obj$par
-  for (pass in seq_len(max_passes)) {
-    fit <- stats::nlminb(cur_par, cur$obj$fn, cur$obj$gr, control = control)
-    nxt <- make(fit$par)
-    recentred <- nxt$value
-    if (is.finite(recentred) && abs(fit$objective - recentred) <= tol)
-      return(list(obj = cur$obj, fit = fit, lists = cur$lists, recentred_objective = recentred,
-                  passes = pass))
-    # A step the re-centred rule does not confirm: shorten it until the re-centred value improves.
-    step <- 1
-    while (!(is.finite(nxt$value) && nxt$value < cur$value) && step > 1 / 64) {
-      step <- step / 2
-      nxt <- make(cur_par + step * (fit$par - cur_par))
+  R <- trv_aghq_objective(lists, obj, order, par)
+  cache <- new.env()
+  value_at <- function(theta) R$value(theta, cache)
+  grad_at <- function(theta) R$gradient(theta, cache)
+
+  start_value <- value_at(par)
+  if (!is.finite(start_value))
+    stop("trv_aghq_fit: the quadrature objective is not finite at the start (", start_value, ")")
+  opt <- stats::nlminb(par, value_at, grad_at, control = control)
+  est <- opt$par
+  names(est) <- names(par)
+  value <- value_at(est)
+  g <- grad_at(est)
+
+  # Newton steps on the curvature of R finish what the quasi-Newton steps leave: the same
+  # Hessian gives the standard errors.
+  hess <- NULL
+  if (hessian || max(abs(g)) > gradient_tol / 10) {
+    for (step in 1:3) {
+      hess <- trv_aghq_hessian(est, grad_at)
+      if (!all(is.finite(hess)) || max(abs(g)) <= gradient_tol / 100) break
+      dx <- tryCatch(-solve(hess, g), error = function(e) NULL)
+      if (is.null(dx) || !all(is.finite(dx)) || sum(dx * g) >= 0) break
+      moved <- FALSE
+      for (t in c(1, 0.5, 0.25)) {
+        cand <- est + t * dx
+        v <- value_at(cand)
+        if (is.finite(v) && v <= value) {
+          gc <- grad_at(cand)
+          if (all(is.finite(gc)) && max(abs(gc)) < max(abs(g))) {
+            est <- cand; value <- v; g <- gc; moved <- TRUE
+            break
+          }
+        }
+      }
+      if (!moved) break
     }
-    if (!(is.finite(nxt$value) && nxt$value < cur$value)) return(trv_aghq_at_centre(cur, pass, NULL))
-    cur <- nxt
-    cur_par <- cur$obj$par
   }
-  warning(sprintf(paste0("trv_aghq_fit: %d refits did not settle (the last one's objective %.6f, ",
-                         "re-centred at its estimate %.6f); returned the last centre, scored by its ",
-                         "own rule: raise max_passes or the order"),
-                  max_passes, fit$objective, recentred), call. = FALSE)
-  trv_aghq_at_centre(cur, max_passes, "refits did not settle")
+
+  failed <- character(0)
+  code <- 0L
+  if (opt$convergence != 0 && max(abs(g)) > gradient_tol) {
+    failed <- c(failed, paste0("nlminb did not converge (", opt$message, ")"))
+    code <- 1L
+  }
+  if (!all(is.finite(g)) || max(abs(g)) > gradient_tol) {
+    failed <- c(failed, sprintf("the largest gradient entry of the quadrature objective is %.3g (tolerance %.3g)",
+                                max(abs(g)), gradient_tol))
+    if (code == 0L) code <- 2L
+  }
+  if (!is.finite(value) || value > start_value) {
+    failed <- c(failed, sprintf("the quadrature objective at the estimate (%.6f) is not below the start (%.6f)",
+                                value, start_value))
+    if (code == 0L) code <- 3L
+  }
+  cov <- NULL
+  sd <- rep(NaN, length(est))
+  if (hessian) {
+    cov <- tryCatch({
+      if (!all(is.finite(hess))) stop("not finite")
+      chol2inv(chol(hess))
+    }, error = function(e) NULL)
+    if (is.null(cov)) {
+      failed <- c(failed, "the Hessian of the quadrature objective at the estimate is not positive definite")
+      if (code == 0L) code <- 4L
+    } else {
+      dimnames(hess) <- dimnames(cov) <- list(names(est), names(est))
+      sd <- sqrt(diag(cov))
+    }
+  }
+  names(sd) <- names(est)
+  if (length(failed))
+    warning("trv_aghq_fit: ", paste(failed, collapse = "; "), call. = FALSE)
+
+  fit <- list(par = est, objective = value, gradient = g, convergence = code,
+              message = if (length(failed)) paste(failed, collapse = "; ") else opt$message,
+              iterations = opt$iterations, evaluations = opt$evaluations)
+  list(fit = fit, sd = sd, cov = cov, hessian = if (hessian) hess, report = R$report_at(est, cache),
+       lists = R$lists_at(est, cache), start_objective = start_value)
 }
 
-# A centre as the result: its rule is centred at itself, so its objective is the re-centred one.
-trv_aghq_at_centre <- function(cur, passes, failed) {
-  fit <- list(par = cur$obj$par, objective = cur$value, convergence = if (is.null(failed)) 0L else 1L,
-              iterations = 0L,
-              message = if (is.null(failed)) "no shortened refit step improves the re-centred objective" else failed)
-  list(obj = cur$obj, fit = fit, lists = cur$lists, recentred_objective = cur$value, passes = passes)
+# The re-centred quadrature objective R(theta) of a Laplace object and its exact gradient.
+# One quadrature tape takes the rule's centres (aghq_mode), scale factors (aghq_Lt) and
+# log-determinants (aghq_logdet) as inputs beside theta; the Laplace object gives, at each theta,
+# the modes of the random effects u and the Hessian H(theta, u) of the joint negative
+# log-likelihood in u. With F(theta, rule) the quadrature and rule(theta) built from u(theta)
+# and the site blocks of H, dR/dtheta = F_theta + (dF/dH) : dH/dtheta + F_m . du/dtheta, where
+# du/dtheta = -H^-1 H_u,theta and dH/dtheta holds third derivatives of the joint likelihood; both
+# come from reverse sweeps of the Laplace object's gradient and Hessian tapes, weighted by an
+# adjoint that one sparse solve with H gives.
+trv_aghq_objective <- function(lists, obj, order, par) {
+  env <- obj$env
+  r <- env$random
+  npar <- length(env$par)
+  fixed_idx <- seq_len(npar)[-r]
+  if (length(par) != length(fixed_idx)) stop("par must have one entry per fixed effect of obj")
+  d <- lists$data
+  if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
+  q <- d$d_B; S <- d$n_sites
+  if (!any(names(env$par)[r] == "z_B")) stop("obj must have z_B among its random effects")
+  zpos <- which(names(env$par)[r] == "z_B")           # positions of z_B among the random effects
+  if (length(zpos) != q * S) stop("obj must have every entry of z_B (d_B x n_sites) random")
+  if (length(order) == 1) order <- rep(order, q)
+  if (length(order) != q) stop("order must have length 1 or d_B")
+  nodes <- trv_aghq_rule(matrix(0, 0, q), list(), order)
+
+  # Where each site's score block sits among the stored entries of H (one triangle of a symmetric
+  # sparse matrix): the entry, its site, and row k and column l within the block. The Hessian
+  # tape's outputs are those stored entries, in TMB's own layout.
+  he <- environment(env$spHess)
+  skip <- isTRUE(env$skipFixedEffects)
+  pat <- if (skip) he$Hrandom else he$Hfull
+  pj <- rep(seq_len(ncol(pat)), diff(pat@p))
+  pi <- pat@i + 1L
+  to_random <- if (skip) identity else function(k) match(k, r)
+  zi <- match(to_random(pi), zpos); zj <- match(to_random(pj), zpos)
+  in_block <- !is.na(zi) & !is.na(zj) & ((zi - 1L) %/% q == (zj - 1L) %/% q)
+  blk <- list(entry = which(in_block), site = (zi[in_block] - 1L) %/% q + 1L,
+              k = (zi[in_block] - 1L) %% q + 1L, l = (zj[in_block] - 1L) %% q + 1L)
+  blk$diag <- blk$k == blk$l
+  if (sum(blk$diag) != S * q) stop("trv_aghq_fit: the Hessian of obj lacks a diagonal entry of z_B")
+  eval_hess <- function(full, order = 0L, w = NULL) {
+    ctl <- list(order = as.integer(order), hessiancols = integer(0), hessianrows = integer(0),
+                sparsitypattern = 0L, rangecomponent = 1L,
+                rangeweight = if (is.null(w)) NULL else as.double(w), dumpstack = 0L,
+                doforward = 1L, set_tail = 0L, keepx = integer(0), keepy = integer(0),
+                data_changed = 0L)
+    .Call("EvalADFunObject", he$ADHess$ptr, full, ctl, PACKAGE = env$DLL)
+  }
+
+  # The state at theta: the modes, the stored Hessian entries, the factors and the rule's items.
+  state <- function(theta) {
+    v <- obj$fn(theta)
+    full <- env$last.par
+    if (!is.finite(v) || !all(is.finite(full))) return(NULL)
+    hx <- eval_hess(full)
+    Hb <- array(0, c(q, q, S))
+    Hb[cbind(blk$k, blk$l, blk$site)] <- hx[blk$entry]
+    Hb[cbind(blk$l, blk$k, blk$site)] <- hx[blk$entry]
+    f <- trv_aghq_factors(Hb)
+    if (is.null(f)) return(NULL)
+    Lt <- matrix(0, S, q * q)
+    for (k in seq_len(q)) for (l in seq_len(q)) Lt[, (k - 1) * q + l] <- f$L[k, l, ]
+    list(theta = theta, full = full, hx = hx, L = f$L,
+         rule = list(aghq_mode = t(matrix(full[r][zpos], q, S)), aghq_Lt = Lt, aghq_logdet = f$logdet))
+  }
+  st0 <- state(par)
+  if (is.null(st0)) stop("trv_aghq_fit: no rule at the start: the inner problem of obj failed or a ",
+                         "site's conditional precision is not positive definite")
+
+  # Quadrature lists with the rule given as data (to report at a point) or as parameters (the
+  # tape that differentiates in it).
+  lists_with <- function(st, as_parameters) {
+    rule <- st$rule
+    d$use_aghq <- 1
+    d$aghq_d <- q
+    d$aghq_nodes <- nodes$aghq_nodes
+    d$aghq_logw <- nodes$aghq_logw
+    Q <- lists
+    pl <- env$parList(st$theta, st$full)
+    Q$parameters[names(pl)] <- pl
+    if (as_parameters) {
+      d[names(rule)] <- NULL
+      Q$parameters <- c(rule, Q$parameters)
+    } else {
+      d[names(rule)] <- rule
+    }
+    Q$data <- d
+    random <- setdiff(lists$random, "z_B")
+    Q["random"] <- list(if (length(random)) random)  # NULL, not character(0), for MakeADFun
+    Q$map$z_B <- factor(rep(NA, q * S))
+    Q
+  }
+  Qp <- lists_with(st0, TRUE)
+  qobj <- TMB::MakeADFun(Qp$data, Qp$parameters, map = Qp$map, random = Qp$random,
+                         DLL = "Tarvelle", silent = TRUE)
+  qnames <- names(qobj$par)
+  rule_items <- names(st0$rule)
+  is_rule <- qnames %in% rule_items
+  if (!identical(qnames[!is_rule], names(env$par)[fixed_idx]))
+    stop("trv_aghq_fit: the quadrature object's fixed effects do not line up with obj's")
+  idx <- lapply(setNames(rule_items, rule_items), function(nm) which(qnames == nm))
+  qpar <- function(st) {
+    x <- numeric(length(qnames))
+    x[!is_rule] <- st$theta
+    for (nm in rule_items) x[idx[[nm]]] <- as.vector(st$rule[[nm]])
+    x
+  }
+
+  lookup <- function(theta, cache) {
+    if (!identical(cache$theta, theta)) {
+      cache$theta <- theta
+      cache$st <- state(theta)
+      cache$value <- if (is.null(cache$st)) NaN else as.numeric(qobj$fn(qpar(cache$st)))
+      cache$grad <- NULL
+    }
+    cache
+  }
+  value <- function(theta, cache) lookup(theta, cache)$value
+  gradient <- function(theta, cache) {
+    cache <- lookup(theta, cache)
+    if (!is.null(cache$grad)) return(cache$grad)
+    st <- cache$st
+    if (is.null(st) || !is.finite(cache$value)) return(rep(NaN, length(theta)))
+    gq <- as.numeric(qobj$gr(qpar(st)))
+    g_mode <- matrix(gq[idx$aghq_mode], S, q)
+    # dF/dH per site (each of the q x q entries its own variable), then per stored entry, which
+    # stands for both (k, l) and (l, k).
+    G <- trv_aghq_dF_dH(st$L, matrix(gq[idx$aghq_Lt], S, q * q), gq[idx$aghq_logdet])
+    gk <- G[cbind(blk$k, blk$l, blk$site)]
+    gk[!blk$diag] <- gk[!blk$diag] + G[cbind(blk$l, blk$k, blk$site)][!blk$diag]
+    w <- numeric(length(st$hx))
+    w[blk$entry] <- gk
+    vH <- as.numeric(eval_hess(st$full, order = 1L, w = w))
+    # Adjoint of the modes: the quadrature's derivative in its centres plus that of (dF/dH) : H.
+    a <- vH[r]
+    a[zpos] <- a[zpos] + as.vector(t(g_mode))
+    H <- pat
+    H@x <- st$hx
+    if (!skip) H <- H[r, r]
+    b <- as.numeric(Matrix::solve(H, a))
+    wb <- numeric(npar)
+    wb[r] <- b
+    cross <- as.numeric(env$f(st$full, order = 1, type = "ADGrad", rangeweight = wb))
+    g <- gq[!is_rule] + vH[fixed_idx] - cross[fixed_idx]
+    cache$grad <- g
+    g
+  }
+  lists_at <- function(theta, cache) {
+    cache <- lookup(theta, cache)
+    if (is.null(cache$st)) return(NULL)
+    lists_with(cache$st, FALSE)
+  }
+  report_at <- function(theta, cache) {
+    cache <- lookup(theta, cache)
+    if (is.null(cache$st)) return(NULL)
+    x <- qpar(cache$st)
+    if (is.null(qobj$env$random)) return(qobj$report(x))
+    qobj$fn(x)  # the other random effects at their modes under this rule
+    qobj$report(qobj$env$last.par)
+  }
+  list(value = value, gradient = gradient, lists_at = lists_at, report_at = report_at)
+}
+
+# Upper Cholesky factors R_s of the site blocks H_s (q x q x S), L_s = R_s^-1 and the rule's
+# log-determinants log det L_s, as chol() and backsolve() give them; NULL when a block is not
+# positive definite. One and two scores over all sites at once.
+trv_aghq_factors <- function(Hb) {
+  q <- dim(Hb)[1]; S <- dim(Hb)[3]
+  L <- array(0, c(q, q, S))
+  if (!all(is.finite(Hb))) return(NULL)
+  if (q == 1) {
+    h <- Hb[1, 1, ]
+    if (any(h <= 0)) return(NULL)
+    r11 <- sqrt(h)
+    L[1, 1, ] <- 1 / r11
+    return(list(L = L, logdet = -log(r11)))
+  }
+  if (q == 2) {
+    a <- Hb[1, 1, ]; b <- Hb[1, 2, ]; c <- Hb[2, 2, ]
+    if (any(a <= 0)) return(NULL)
+    r11 <- sqrt(a); r12 <- b / r11; r22sq <- c - r12 * r12
+    if (any(!(r22sq > 0))) return(NULL)
+    r22 <- sqrt(r22sq)
+    L[1, 1, ] <- 1 / r11; L[2, 2, ] <- 1 / r22; L[1, 2, ] <- -(L[2, 2, ] * r12) / r11
+    return(list(L = L, logdet = -(log(r11) + log(r22))))
+  }
+  logdet <- numeric(S)
+  for (s in seq_len(S)) {
+    Rs <- tryCatch(chol(Hb[, , s]), error = function(e) NULL)
+    if (is.null(Rs)) return(NULL)
+    L[, , s] <- backsolve(Rs, diag(q))
+    logdet[s] <- -sum(log(diag(Rs)))
+  }
+  list(L = L, logdet = logdet)
+}
+
+# Products of stacks of q x q matrices (q x q x S arrays), site by site; tA transposes A first.
+trv_stack_mult <- function(A, B, tA = FALSE) {
+  q <- dim(A)[1]
+  C <- array(0, dim(A))
+  for (i in seq_len(q)) for (j in seq_len(q)) for (m in seq_len(q))
+    C[i, j, ] <- C[i, j, ] + (if (tA) A[m, i, ] else A[i, m, ]) * B[m, j, ]
+  C
+}
+trv_stack_t <- function(A) aperm(A, c(2, 1, 3))
+
+# Derivative of the quadrature F in each entry of H_s, given F's derivatives in L_s = chol(H_s)^-1
+# (g_Lt: column (k - 1) q + l holds dF/dL_s[k, l]) and in log det L_s = -log det(H_s) / 2.
+# With H = R'R, dR = Phi(L' dH L) R (Phi: the upper triangle with half the diagonal) and
+# dL = -L dR L, so dF = -<L Phi(L' gL) L', dH>; the log-determinant adds -g/2 H^-1 = -g/2 L L'.
+trv_aghq_dF_dH <- function(L, g_Lt, g_logdet) {
+  q <- dim(L)[1]; S <- dim(L)[3]
+  gL <- array(0, c(q, q, S))
+  for (k in seq_len(q)) for (l in seq_len(q)) gL[k, l, ] <- g_Lt[, (k - 1) * q + l]
+  B <- trv_stack_mult(L, gL, tA = TRUE)
+  for (i in seq_len(q)) {
+    B[i, i, ] <- B[i, i, ] / 2
+    for (j in seq_len(i - 1)) B[i, j, ] <- 0
+  }
+  Lt <- trv_stack_t(L)
+  G <- -trv_stack_mult(trv_stack_mult(L, B), Lt)
+  LLt <- trv_stack_mult(L, Lt)
+  G - 0.5 * LLt * rep(g_logdet, each = q * q)
+}
+
+# Hessian of R at theta by central differences of its exact gradient, symmetrised.
+trv_aghq_hessian <- function(theta, grad_at) {
+  n <- length(theta)
+  H <- matrix(NaN, n, n)
+  for (i in seq_len(n)) {
+    h <- 1e-4 * max(1, abs(theta[i]))
+    e <- numeric(n); e[i] <- h
+    H[, i] <- (grad_at(theta + e) - grad_at(theta - e)) / (2 * h)
+  }
+  (H + t(H)) / 2
 }

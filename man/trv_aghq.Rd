@@ -26,9 +26,9 @@ modes and scaled by the Cholesky factors of their conditional precision there. T
 both from the Laplace object \code{obj} and returns lists for the refit: \code{use_aghq} on, the rule's
 items set, \code{z_B} fixed (it leaves the objective) and taken out of \code{random}, and every other
 parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
-approximation. The rule is adapted to \code{par} only: a refit that moves far from it is scored by
-nodes that no longer sit where the site integrands are, so refit with \code{\link[=trv_aghq_fit]{trv_aghq_fit()}}, which
-re-centres the rule until the refit's objective is that of a rule centred at its estimate.
+approximation. The rule is adapted to \code{par} only: a refit of these lists holds the rule fixed
+while the parameters move, so its optimum is not the quadrature estimate (whose rule follows
+the parameters); \code{\link[=trv_aghq_fit]{trv_aghq_fit()}} computes that estimate.
 }
 \examples{
 # Three Bernoulli traits at 30 sites with one site factor: Laplace fit, then quadrature refit.

@@ -2,46 +2,81 @@
 % Please edit documentation in R/aghq.R
 \name{trv_aghq_fit}
 \alias{trv_aghq_fit}
-\title{Refit a Laplace fit by quadrature over the site scores, re-centring the rule until it holds}
+\title{Fit by adaptive Gauss-Hermite quadrature over the site scores}
 \usage{
 trv_aghq_fit(
   lists,
   obj,
   order = 5,
   par = NULL,
-  tol = 0.001,
-  max_passes = 10,
-  control = list(eval.max = 1000, iter.max = 1000)
+  control = list(eval.max = 1000, iter.max = 1000),
+  gradient_tol = 0.001,
+  hessian = TRUE
 )
 }
 \arguments{
-\item{lists, obj, order}{as for \code{\link[=trv_aghq]{trv_aghq()}}; \code{obj} should have been optimized.}
+\item{lists}{the lists the Laplace object was made from (with the site factors on).}
 
-\item{par}{fixed-effect vector to start from (default: the best point \code{obj} has seen).}
+\item{obj}{the TMB object of the Laplace fit, with \code{z_B} among its random effects; its best
+point and value are left as they were.}
 
-\item{tol}{largest accepted difference between the refit's objective and that of the rule
-re-centred at its estimate.}
+\item{order}{Gauss-Hermite nodes per score dimension (recycled to \code{d_B}).}
 
-\item{max_passes}{most refits; a warning names the remaining difference if they do not suffice.}
+\item{par}{fixed-effect vector to start from (default: the best point \code{obj} has seen, after an
+optimizer run the Laplace optimum).}
 
 \item{control}{passed to \code{\link[stats:nlminb]{stats::nlminb()}}.}
+
+\item{gradient_tol}{largest accepted absolute entry of the gradient of R at the estimate.}
+
+\item{hessian}{if FALSE, no Hessian and no standard errors (\code{sd} is NaN).}
 }
 \value{
-\code{list(obj, fit, lists, recentred_objective, passes)}: the quadrature object and its
-\code{\link[stats:nlminb]{stats::nlminb()}} result (\code{fit$par}, \code{fit$objective}), the lists it was made from, the
-objective of the rule re-centred at \code{fit$par}, and the number of refits.
+A list:
+\itemize{
+\item \code{fit}: \code{par} (the estimate, named as the fixed effects of \code{obj}), \code{objective} (R there),
+\code{gradient} (of R there), \code{convergence} (0 when every check holds), \code{message},
+\code{iterations} and \code{evaluations} of \code{\link[stats:nlminb]{stats::nlminb()}};
+\item \code{sd}, \code{cov}, \code{hessian}: standard errors, covariance and Hessian of R at the estimate;
+\item \code{report}: the template's reported items at the estimate (\code{aghq_site_logL}, \code{eta}, ...);
+\item \code{lists}: the quadrature lists with the rule centred at the estimate, for
+\code{TMB::MakeADFun(q$lists$data, q$lists$parameters, map = q$lists$map, random = q$lists$random, DLL = "Tarvelle")}, whose \code{fn(q$fit$par)} is R at the estimate;
+\item \code{start_objective}: R at the start.
+}
 }
 \description{
-The quadrature rule of \code{\link[=trv_aghq]{trv_aghq()}} is adapted to the point where it was built: once the
-optimizer moves the parameters far from it, the nodes no longer sit where the site integrands
-are, and the refit's objective can be far below the quadrature value at its own estimate. This
-refits from the Laplace optimum and re-centres the rule at each refit's estimate, until the
-refit's objective equals, within \code{tol}, that of a rule re-centred at its estimate. A refit
-whose re-centred value is worse than the current point's is shortened towards that point; if
-no shortened step improves it, the current point, whose rule is centred there, is returned (for
-one node per score this is the Laplace optimum, since a one-node rule re-centred at each
-point is the Laplace approximation). Standard errors: \code{TMB::sdreport(q$obj, par.fixed = q$fit$par)},
-which treats the rule of \code{q$obj} as fixed.
+Minimises the adaptive quadrature objective R(theta) over the fixed effects theta: for every
+theta, the rule of each site is centred at the conditional mode of its scores \code{z_B} at theta and
+scaled by the Cholesky factor of their conditional precision there (the rule \code{\link[=trv_aghq]{trv_aghq()}}
+builds with \code{par = theta}), and R(theta) is minus the sum of the sites' log-quadratures. This is
+the estimator of \code{lme4::glmer(nAGQ = k)} and of the adaptive rules of GLMMadaptive. With one
+node per score it is the Laplace approximation, so \code{order = 1} gives the Laplace fit.
+}
+\details{
+At each theta the Laplace object \code{obj} gives the modes and the conditional precisions (its
+inner optimisation and its Hessian tape), and one quadrature tape, on which the rule's centres
+and scales are inputs beside theta, gives R. The gradient of R is exact: the quadrature's own
+derivatives in theta and in the rule, with the rule's derivative in theta by implicit
+differentiation (the modes solve the inner problem; their precision is the inner Hessian there,
+whose derivative is a third derivative of the joint likelihood), all from reverse sweeps of
+TMB's tapes. \code{\link[stats:nlminb]{stats::nlminb()}} minimises R from \code{par}, and Newton steps on the Hessian below
+finish its last digits.
+
+Standard errors come from the curvature of R itself, not of a rule held fixed: \code{hessian} is
+the Hessian of R at the estimate by central differences of its exact gradient (steps of 1e-4
+times the larger of 1 and each parameter's size), \code{cov} its inverse and \code{sd} the square roots
+of its diagonal, the quadrature counterpart of the inverse observed information (as \code{vcov()}
+of a glmer fit with \code{nAGQ > 1}). They are on the scale of the parameter vector (\code{b_fix}, packed
+loadings, log scales). For reported quantities, \code{TMB::sdreport(obj, par.fixed = q$fit$par, hessian.fixed = q$hessian)} on an object made from \code{q$lists} applies the delta method with
+this Hessian.
+
+Every result is checked: the optimiser's convergence code, the largest entry of the gradient
+of R at the estimate (\code{gradient_tol}), that R there is not above R at the start, and that the
+Hessian is positive definite. Where one fails, a warning says which and \code{fit$convergence} is
+not 0 (1 the optimiser stopped early, for example at its iteration limit, 2 the gradient is
+not small, 3 no decrease from the start, 4 a Hessian that is not positive definite, with \code{sd}
+NaN). \code{fit$objective} is always R at \code{fit$par}. Random effects other than the scores stay
+under the Laplace approximation, in the rule's modes and in the quadrature alike.
 }
 \examples{
 set.seed(1)
@@ -53,5 +88,9 @@ obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random, DLL 
                       silent = TRUE)
 fit <- nlminb(obj$par, obj$fn, obj$gr)
 q <- trv_aghq_fit(L, obj, order = 5)
-c(laplace = fit$objective, quadrature = q$fit$objective, recentred = q$recentred_objective)
+c(laplace = fit$objective, quadrature = q$fit$objective, convergence = q$fit$convergence)
+cbind(estimate = q$fit$par, se = q$sd)
+}
+\seealso{
+\code{\link[=trv_aghq]{trv_aghq()}} builds one rule; \code{\link[=trv_aghq_rule]{trv_aghq_rule()}} a rule from centres and factors.
 }

@@ -395,6 +395,15 @@ void trv_temporal_checks_after_states(const trv_intake<Type>& in);
 // intake; the braces confine the local so the reader can run the macros one after another.
 // Sparse items go through trv_read_sparse, which checks their slots before TMB converts them.
 #define TRV_ITEM(KIND, name) { KIND(name); in.name = name; }
+// A matrix read as DATA_VECTOR and DATA_ARRAY read theirs: from the parameter list when it is there
+// (so that a caller can differentiate with respect to it), else from the data.
+#define TRV_DATA_MATRIX_OR_PARAMETER(name)                                                   \
+  {                                                                                          \
+    if (!Rf_isNull(getListElement(obj->parameters, #name)))                                  \
+      in.name = obj->fillShape(asMatrix<Type>(obj->getShape(#name, &Rf_isMatrix)), #name);   \
+    else                                                                                     \
+      in.name = asMatrix<Type>(getListElement(obj->data, #name, &Rf_isMatrix));              \
+  }
 #define TRV_SPARSE(name) { in.name = trv_read_sparse(obj, #name); }
 
 template <class Type>
@@ -606,8 +615,9 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
   TRV_ITEM(DATA_INTEGER,      aghq_d);
   TRV_ITEM(DATA_MATRIX,       aghq_nodes);
   TRV_ITEM(DATA_VECTOR,       aghq_logw);
-  TRV_ITEM(DATA_MATRIX,       aghq_mode);
-  TRV_ITEM(DATA_MATRIX,       aghq_Lt);
+  // The rule's centres and scales may be parameters: the quadrature fit differentiates in them.
+  TRV_DATA_MATRIX_OR_PARAMETER(aghq_mode);
+  TRV_DATA_MATRIX_OR_PARAMETER(aghq_Lt);
   TRV_ITEM(DATA_VECTOR,       aghq_logdet);
 
   // Parameters: fixed effects and residual scale
@@ -719,5 +729,6 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
 
 #undef TRV_ITEM
 #undef TRV_SPARSE
+#undef TRV_DATA_MATRIX_OR_PARAMETER
 
 #endif

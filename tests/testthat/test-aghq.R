@@ -119,6 +119,51 @@ test_that("two scores: a non-symmetric factor gives the plain-R rule and the den
   expect_equal(got, want, tolerance = 1e-8)
 })
 
+test_that("the rule's centres and scales read from the parameter list give the same tape, differentiable in them", {
+  skip_if_not_installed("numDeriv")
+  L <- mixed_lists(n_traits = 3, n_sites = 4, d_B = 2, seed = 7)
+  L$parameters$theta_rr_B <- pack_loadings(matrix(c(0.8, -0.5, 0.6, 0, 0.7, -0.9), 3, 2))
+  rule <- function(shift) {
+    set.seed(12)
+    list(aghq_mode = matrix(rnorm(8, 0, 0.3), 4, 2) + shift,
+         aghq_Lt = matrix(c(0.9, 0.2, -0.1, 0.7), 4, 4, byrow = TRUE) * (1 + shift),
+         aghq_logdet = c(0.1, -0.2, 0.3, 0) + shift)
+  }
+  as_data <- function(r) {
+    Q <- L
+    Q$data[c("use_aghq", "aghq_d")] <- list(1, 2)
+    Q$data[c("aghq_nodes", "aghq_logw")] <- trv_aghq_rule(matrix(0, 0, 2), list(), 3)[1:2]
+    Q$data[names(r)] <- r
+    Q$map$z_B <- factor(rep(NA, 8))
+    Q
+  }
+  as_pars <- function(r) {
+    Q <- as_data(r)
+    Q$data[names(r)] <- NULL
+    Q$parameters <- c(r, Q$parameters)
+    Q
+  }
+  r0 <- rule(0); r1 <- rule(0.2)
+  tape <- aghq_obj(as_pars(r0), NULL)
+  expect_identical(names(tape$par)[1:28], rep(c("aghq_mode", "aghq_Lt", "aghq_logdet"), c(8, 16, 4)))
+  theta <- tape$par[-(1:28)]
+  at <- function(r) c(unlist(lapply(r, as.vector)), theta)
+  for (r in list(r0, r1)) {
+    ref <- aghq_obj(as_data(r), NULL)
+    expect_equal(tape$fn(at(r)), ref$fn(theta), tolerance = 1e-12)
+    expect_equal(as.numeric(tape$gr(at(r)))[-(1:28)], as.numeric(ref$gr(theta)), tolerance = 1e-10)
+  }
+  # derivatives in the rule, at a point away from the recording
+  g <- as.numeric(tape$gr(at(r1)))[1:28]
+  f_rule <- function(v) {
+    r <- r1
+    r$aghq_mode[] <- v[1:8]; r$aghq_Lt[] <- v[9:24]
+    aghq_obj(as_data(r), NULL)$fn(theta)
+  }
+  expect_equal(g[1:24], numDeriv::grad(f_rule, c(r1$aghq_mode, r1$aghq_Lt)), tolerance = 1e-7)
+  expect_equal(g[25:28], rep(-1, 4))   # each site's log-determinant is added as it stands
+})
+
 test_that("a Gaussian model with the exact mode and factor gives the exact marginal at any order", {
   nt <- 4; ns <- 5; sig <- 0.7
   set.seed(5)
@@ -318,37 +363,132 @@ test_that("a non-zero use_aghq other than 1 is the model without site factors, i
   expect_error(fixed(L), "Tarvelle_multi: aghq_d must equal d_B in Stage 1a", fixed = TRUE)
 })
 
-test_that("the quadrature refit scores its estimate by a rule re-centred there, at every order", {
-  # Six Bernoulli traits with two site factors at 60 sites of 3 to 8 rows: a refit from the rule
-  # centred at the Laplace optimum moves far enough that the rule no longer fits its estimate.
-  set.seed(1)
-  nt <- 6; ns <- 60
-  Lam <- matrix(c(1.2, 0.8, -0.6, 1.0, 0.5, -0.9, 0, 0.9, 0.7, -0.5, 1.1, 0.4), nt, 2)
-  site <- rep(seq_len(ns) - 1, sample(3:8, ns, replace = TRUE))
-  trait <- sample(seq_len(nt) - 1, length(site), replace = TRUE)
-  z <- matrix(rnorm(2 * ns), 2, ns)
-  eta <- c(-0.5, 0.3, 0, 0.6, -0.2, 0.1)[trait + 1] + rowSums(Lam[trait + 1, ] * t(z)[site + 1, ])
-  L <- trv_lists(y = rbinom(length(site), 1, plogis(eta)), X_fix = outer(trait, seq_len(nt) - 1, `==`) * 1,
-                 trait_id = trait, site_id = site, n_traits = nt, n_sites = ns, family = "binomial")
-  L <- trv_map_unused(trv_site_blocks(L, d_B = 2))
+# The quadrature objective whose rule is re-centred at par, built afresh through the public path.
+recentred_at <- function(L, lap, par, order) as.numeric(aghq_obj(trv_aghq(L, lap, order = order, par = par))$fn())
+
+# One binary trait with a site random intercept, y ~ x + (1 | site), at 150 sites of 2 to 4 rows.
+random_intercept_data <- function() {
+  set.seed(39)
+  ns <- 150
+  site <- rep(seq_len(ns) - 1, sample(2:4, ns, replace = TRUE))
+  x <- rnorm(length(site))
+  y <- rbinom(length(site), 1, plogis(-0.3 + 0.5 * x + rnorm(ns, 0, 1.2)[site + 1]))
+  L <- trv_lists(y, cbind(1, x), rep(0, length(y)), site, family = "binomial")
+  L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+  L$parameters$theta_rr_B <- 1
+  list(L = L, df = data.frame(y = y, x = x, site = factor(site)))
+}
+
+# Four binary traits, two site factors, one row per trait and site at 200 sites: a rule held fixed
+# at the Laplace optimum lets a refit run away; the re-centred objective does not.
+two_factor_lists <- function() {
+  set.seed(22)
+  nt <- 4; ns <- 200
+  Lam <- matrix(c(.9, .7, -.8, .6, 0, .8, .5, -.7), nt, 2)
+  site <- rep(seq_len(ns) - 1, each = nt); trait <- rep(seq_len(nt) - 1, ns)
+  z <- matrix(rnorm(2 * ns), ns, 2)
+  y <- rbinom(nt * ns, 1, plogis(0.3 + rowSums(Lam[trait + 1, ] * z[site + 1, ])))
+  L <- trv_lists(y, outer(trait, 0:(nt - 1), `==`) * 1, trait, site, family = "binomial")
+  trv_map_unused(trv_site_blocks(L, d_B = 2))
+}
+
+test_that("the quadrature fit is glmer's adaptive quadrature estimate, with its standard errors", {
+  skip_if_not_installed("lme4")
+  D <- random_intercept_data()
+  lap <- aghq_obj(D$L)
+  nlminb(lap$par, lap$fn, lap$gr)
+  for (k in c(2, 3, 5, 9)) {
+    q <- trv_aghq_fit(D$L, lap, order = k)
+    g <- lme4::glmer(y ~ x + (1 | site), D$df, family = binomial, nAGQ = k)
+    est <- q$fit$par
+    expect_identical(q$fit$convergence, 0L)
+    expect_equal(q$fit$objective, -as.numeric(logLik(g)), tolerance = 1e-5 / 300, label = k)
+    expect_equal(unname(c(est[1:2], abs(est[3]))), unname(c(lme4::fixef(g), lme4::getME(g, "theta"))),
+                 tolerance = 1e-3, label = k)
+    expect_equal(unname(q$sd[1:2]), unname(sqrt(diag(as.matrix(vcov(g))))), tolerance = 1e-2, label = k)
+    # lme4's own deviance function at our estimate, and at a point away from it through the
+    # public rule builder: the same objective
+    dev <- lme4::glmer(y ~ x + (1 | site), D$df, family = binomial, nAGQ = k, devFunOnly = TRUE)
+    expect_equal(dev(c(abs(est[3]), est[1:2])) / 2, q$fit$objective, tolerance = 1e-9, label = k)
+    away <- est + c(0.2, -0.1, 0.3)
+    expect_equal(recentred_at(D$L, lap, away, k), dev(c(abs(away[3]), away[1:2])) / 2,
+                 tolerance = 1e-8, label = k)
+    expect_equal(recentred_at(D$L, lap, est, k), q$fit$objective, tolerance = 1e-10, label = k)
+  }
+  # one node per score: the Laplace fit
+  lap_fit <- nlminb(lap$par, lap$fn, lap$gr)
+  q1 <- trv_aghq_fit(D$L, lap, order = 1)
+  expect_equal(q1$fit$objective, lap_fit$objective, tolerance = 1e-10)
+  expect_equal(unname(q1$fit$par), unname(lap_fit$par), tolerance = 1e-5)
+  # the Laplace object keeps its best point
+  expect_equal(as.numeric(lap$env$value.best), lap_fit$objective)
+})
+
+test_that("two site factors: the quadrature fit is a stationary point and no optimiser goes lower", {
+  skip_if_not_installed("numDeriv")
+  L <- two_factor_lists()
   lap <- aghq_obj(L)
   lap_fit <- nlminb(lap$par, lap$fn, lap$gr, control = list(eval.max = 1000, iter.max = 1000))
-  # the objective of a rule of `order` nodes centred at par, built afresh
-  recentred <- function(par, order) aghq_obj(trv_aghq(L, lap, order = order, par = par))$fn()
-
-  # the fault: one refit of the rule centred at the Laplace optimum claims far too good a value
+  # the fault: one refit with the rule held at the Laplace optimum claims a far better value
+  # than its estimate's own rule gives
   Q <- aghq_obj(trv_aghq(L, lap, order = 3, par = lap_fit$par))
-  once <- nlminb(Q$par, Q$fn, Q$gr, control = list(eval.max = 1000, iter.max = 1000))
-  expect_gt(recentred(once$par, 15) - once$objective, 5)
-
-  # order-15 error allowed at each order: the rule's own error, not the drift of a stale rule
-  for (cs in list(list(order = 1, tol = 1.5), list(order = 2, tol = 3), list(order = 3, tol = 1),
-                  list(order = 9, tol = 0.05), list(order = 15, tol = 1e-3))) {
-    res <- trv_aghq_fit(L, lap, order = cs$order, par = lap_fit$par)
-    f <- res$fit$objective
-    expect_equal(res$obj$fn(res$fit$par), f, tolerance = 1e-9, label = cs$order)
-    expect_lte(abs(f - recentred(res$fit$par, cs$order)), 1e-3)
-    expect_lte(abs(f - recentred(res$fit$par, 15)), cs$tol)
-    if (cs$order == 1) expect_equal(f, lap_fit$objective, tolerance = 1e-8)  # one node: Laplace
+  once <- suppressWarnings(nlminb(Q$par, Q$fn, Q$gr, control = list(eval.max = 1000, iter.max = 1000)))
+  expect_gt(recentred_at(L, lap, once$par, 3) - once$objective, 1)
+  for (k in c(3, 7)) {
+    q <- trv_aghq_fit(L, lap, order = k)
+    est <- q$fit$par
+    expect_identical(q$fit$convergence, 0L)
+    expect_equal(recentred_at(L, lap, est, k), q$fit$objective, tolerance = 1e-10, label = k)
+    # the internal objective is the public one (checked here), so numDeriv and optim may use it
+    R <- Tarvelle:::trv_aghq_objective(L, lap, k, est)
+    Rv <- function(p) R$value(p, new.env())
+    p1 <- est + seq(-0.1, 0.1, length.out = length(est))
+    expect_equal(Rv(p1), recentred_at(L, lap, p1, k), tolerance = 1e-10, label = k)
+    expect_lt(max(abs(numDeriv::grad(Rv, est))), 1e-3, label = k)
+    expect_equal(numDeriv::grad(Rv, p1), R$gradient(p1, new.env()), tolerance = 1e-6, label = k)
+    o <- optim(est, Rv, function(p) R$gradient(p, new.env()), method = "BFGS",
+               control = list(reltol = 1e-14, maxit = 200))
+    expect_gt(o$value, q$fit$objective - 1e-6, label = k)
+    expect_lt(q$fit$objective, lap_fit$objective, label = k)
+    expect_true(all(is.finite(q$sd)) && all(q$sd > 0), label = k)
   }
+})
+
+test_that("the quadrature fit says when it did not converge, and reports R where it stopped", {
+  L <- two_factor_lists()
+  lap <- aghq_obj(L)
+  lap_fit <- nlminb(lap$par, lap$fn, lap$gr, control = list(eval.max = 1000, iter.max = 1000))
+  expect_warning(q <- trv_aghq_fit(L, lap, order = 5, control = list(iter.max = 2), hessian = FALSE),
+                 "trv_aghq_fit: nlminb did not converge")
+  expect_identical(q$fit$convergence, 1L)
+  expect_match(q$fit$message, "largest gradient entry")
+  expect_equal(recentred_at(L, lap, q$fit$par, 5), q$fit$objective, tolerance = 1e-10)
+  expect_true(all(is.nan(q$sd)))
+  expect_true(q$fit$objective <= q$start_objective)
+})
+
+test_that("other random effects stay under Laplace, in the rule's modes and in the quadrature", {
+  skip_if_not_installed("numDeriv")
+  # A random intercept over a grouping that crosses the sites couples the sites' scores in H.
+  set.seed(5)
+  ns <- 40
+  site <- rep(seq_len(ns) - 1, each = 3)
+  grp <- sample(0:5, length(site), replace = TRUE)
+  y <- rbinom(length(site), 1, plogis(rnorm(ns)[site + 1] + rnorm(6, 0, 0.7)[grp + 1]))
+  L <- trv_lists(y, matrix(1, length(y), 1), rep(0, length(y)), site, family = "binomial")
+  L <- trv_map_unused(trv_grouping_effects(trv_site_blocks(L, d_B = 1), re_int = list(g = grp)))
+  L$parameters$theta_rr_B <- 1
+  lap <- aghq_obj(L)
+  lap_fit <- nlminb(lap$par, lap$fn, lap$gr)
+  p <- lap_fit$par + c(0.1, -0.2, 0.15)
+  R <- Tarvelle:::trv_aghq_objective(L, lap, 4, p)
+  expect_equal(R$value(p, new.env()), recentred_at(L, lap, p, 4), tolerance = 1e-10)
+  expect_equal(R$gradient(p, new.env()), numDeriv::grad(function(x) R$value(x, new.env()), p),
+               tolerance = 1e-6)
+  q <- trv_aghq_fit(L, lap, order = 4)
+  expect_identical(q$fit$convergence, 0L)
+  expect_equal(max(abs(q$fit$gradient)), 0, tolerance = 1e-3)
+  o <- aghq_obj(q$lists)
+  expect_equal(as.numeric(o$fn(q$fit$par)), q$fit$objective, tolerance = 1e-10)
+  expect_equal(q$report$aghq_site_logL, o$report(o$env$last.par)$aghq_site_logL, tolerance = 1e-8)
 })
