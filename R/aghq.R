@@ -211,7 +211,8 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
 #'   point and value are left as they were.
 #' @param order Gauss-Hermite nodes per score dimension (recycled to `d_B`).
 #' @param par fixed-effect vector to start from (default: the best point `obj` has seen, after an
-#'   optimizer run the Laplace optimum).
+#'   optimizer run the Laplace optimum, before one its starting point; `obj` need not have been
+#'   optimized, and on easy models starting from `obj$par` is quicker than a Laplace fit first).
 #' @param control passed to [stats::nlminb()].
 #' @param gradient_tol largest accepted absolute entry of the gradient of R at the estimate.
 #' @param hessian if FALSE, no Hessian and no standard errors (`sd` is NaN).
@@ -240,7 +241,7 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
 #' cbind(estimate = q$fit$par, se = q$sd)
 #' @export
 trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
-                         control = list(eval.max = 1000, iter.max = 1000),
+                         control = list(eval.max = 1000, iter.max = 1000, rel.tol = 1e-8),
                          gradient_tol = 1e-3, hessian = TRUE) {
   env <- obj$env
   saved <- list(last.par.best = env$last.par.best, value.best = env$value.best)

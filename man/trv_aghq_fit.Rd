@@ -9,7 +9,7 @@ trv_aghq_fit(
   obj,
   order = 5,
   par = NULL,
-  control = list(eval.max = 1000, iter.max = 1000),
+  control = list(eval.max = 1000, iter.max = 1000, rel.tol = 1e-08),
   gradient_tol = 0.001,
   hessian = TRUE
 )
@@ -23,7 +23,8 @@ point and value are left as they were.}
 \item{order}{Gauss-Hermite nodes per score dimension (recycled to \code{d_B}).}
 
 \item{par}{fixed-effect vector to start from (default: the best point \code{obj} has seen, after an
-optimizer run the Laplace optimum).}
+optimizer run the Laplace optimum, before one its starting point; \code{obj} need not have been
+optimized, and on easy models starting from \code{obj$par} is quicker than a Laplace fit first).}
 
 \item{control}{passed to \code{\link[stats:nlminb]{stats::nlminb()}}.}
 

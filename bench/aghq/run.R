@@ -7,13 +7,17 @@
 # 1. Bias: a Bernoulli (logit) model with 6 traits and two site factors,
 #      y[i] ~ Bernoulli(plogis(b[trait] + sum_k Lambda[trait, k] z[k, site])),  z ~ N(0, I),
 #    at 150 sites with 3 to 10 rows each (each row a random trait), simulated n_sim times (default
-#    40). Each data set is fitted by the Laplace approximation, then refitted by quadrature
-#    (5 x 5 nodes, centred and scaled at the Laplace optimum, re-centred at each refit's estimate
-#    until the refit's objective is that of a rule centred there: trv_aghq_fit()). Reported: mean error and its standard error of Sigma_B = Lambda Lambda' (rotation
-#    free) by entry type, and of the loadings after aligning each column's sign.
-# 2. Fit times by node count for one of those data sets: 1, 3, 5 and 7 nodes per dimension.
-# 3. One binary trait with one site factor (a random intercept): Tarvelle's quadrature fit beside
-#    lme4::glmer(nAGQ = 11) and GLMMadaptive::mixed_model(nAGQ = 11), estimates and times.
+#    40). Each data set is fitted by the Laplace approximation, then by adaptive quadrature from
+#    there (5 x 5 nodes, trv_aghq_fit(): the minimiser of the objective whose rule is centred at
+#    the scores' conditional modes at every parameter value). Reported: mean error and its
+#    standard error of Sigma_B = Lambda Lambda' (rotation free) by entry type, and of the loadings
+#    after aligning each column's sign.
+# 2. Fit times by node count for one of those data sets (1, 3, 5 and 7 nodes per dimension) and
+#    for the 4-trait data set on which a refit with its rule held fixed runs away.
+# 3. One binary trait with one site factor (a random intercept, 300 sites, about 2,000 rows):
+#    Tarvelle's Laplace fit plus quadrature fit beside lme4::glmer(nAGQ = k) and
+#    GLMMadaptive::mixed_model(nAGQ = k) for k = 2, 5, 11: estimates, -logL and times (median of
+#    three runs).
 #
 # GLMMadaptive is installed from the configured repository when missing; the package and its
 # tests never need it.
@@ -66,12 +70,11 @@ fit_laplace <- function(L) {
   list(obj = obj, opt = opt, time = now() - t0)
 }
 
-# Quadrature refit from the Laplace optimum, the rule re-centred until the refit's objective is
-# that of a rule centred at its own estimate (trv_aghq_fit()).
+# Adaptive quadrature fit from the Laplace optimum (trv_aghq_fit()).
 fit_aghq <- function(L, lap, order) {
   t0 <- now()
   res <- trv_aghq_fit(L, lap$obj, order = order, par = lap$opt$par, control = ctrl)
-  list(obj = res$obj, opt = res$fit, time = now() - t0, passes = res$passes)
+  list(opt = res$fit, sd = res$sd, time = now() - t0)
 }
 
 loadings_of <- function(par) {
@@ -123,15 +126,26 @@ print(tab, digits = 3, row.names = FALSE)
 cat(sprintf("mean true variance %.3f\n\n", mean(diag(Sig_true))))
 
 ## 2. Fit times by node count ------------------------------------------------------------------
-L <- simulate(7)
-lap <- fit_laplace(L)
-cat(sprintf("Times (one data set, %d rows): Laplace fit %.2f s, -logL %.4f\n",
-            length(L$data$y), lap$time, lap$opt$objective))
-for (order in c(1, 3, 5, 7)) {
-  gq <- fit_aghq(L, lap, order = order)
-  cat(sprintf("  %d x %d = %2d nodes: re-centred quadrature fit %.2f s (%d refits), -logL %.4f\n",
-              order, order, order^2, gq$time, gq$passes, gq$opt$objective))
+times_by_order <- function(L, label) {
+  lap <- fit_laplace(L)
+  cat(sprintf("Times (%s, %d rows): Laplace fit %.2f s, -logL %.4f\n",
+              label, length(L$data$y), lap$time, lap$opt$objective))
+  for (order in c(1, 3, 5, 7)) {
+    gq <- fit_aghq(L, lap, order = order)
+    cat(sprintf("  %d x %d = %2d nodes: quadrature fit %.2f s (%.1f x Laplace; %d nlminb iterations), -logL %.4f, max |gradient| %.1e, convergence %d\n",
+                order, order, order^2, gq$time, gq$time / lap$time, gq$opt$iterations,
+                gq$opt$objective, max(abs(gq$opt$gradient)), gq$opt$convergence))
+  }
 }
+times_by_order(simulate(7), "6 traits, 150 sites")
+set.seed(22)
+Lam4 <- matrix(c(.9, .7, -.8, .6, 0, .8, .5, -.7), 4, 2)
+site4 <- rep(0:199, each = 4); trait4 <- rep(0:3, 200)
+z4 <- matrix(rnorm(400), 200, 2)
+y4 <- rbinom(800, 1, plogis(0.3 + rowSums(Lam4[trait4 + 1, ] * z4[site4 + 1, ])))
+times_by_order(trv_map_unused(trv_site_blocks(trv_lists(y4, outer(trait4, 0:3, `==`) * 1, trait4, site4,
+                                                        family = "binomial"), d_B = 2)),
+               "4 traits, 200 sites, one row each")
 cat("\n")
 
 ## 3. One binary trait, one site factor: beside glmer and GLMMadaptive -------------------------
@@ -143,17 +157,33 @@ y <- rbinom(length(site), 1, plogis(-0.4 + 0.7 * x + rnorm(ns, 0, 1.5)[site + 1]
 df <- data.frame(y = y, x = x, site = factor(site))
 L <- trv_map_unused(trv_site_blocks(trv_lists(y = y, X_fix = cbind(1, x), trait_id = 0 * site,
                                               site_id = site, family = "binomial"), d_B = 1))
-t0 <- now(); lap <- fit_laplace(L); gq <- fit_aghq(L, lap, order = 11); t_trv <- now() - t0
-est_trv <- c(gq$opt$par[1:2], abs(gq$opt$par[3]), -gq$opt$objective)
-t0 <- now()
-g <- lme4::glmer(y ~ x + (1 | site), family = binomial, data = df, nAGQ = 11)
-t_lme4 <- now() - t0
-est_lme4 <- c(lme4::fixef(g), lme4::getME(g, "theta"), as.numeric(logLik(g)))
-t0 <- now()
-m <- GLMMadaptive::mixed_model(y ~ x, random = ~ 1 | site, data = df, family = binomial(), nAGQ = 11)
-t_ga <- now() - t0
-est_ga <- c(GLMMadaptive::fixef(m), sqrt(m$D[1, 1]), as.numeric(logLik(m)))
-res <- rbind(Tarvelle = c(est_trv, t_trv), lme4 = c(est_lme4, t_lme4), GLMMadaptive = c(est_ga, t_ga))
-colnames(res) <- c("intercept", "x", "sd(site)", "logLik", "seconds")
-cat(sprintf("One binary trait, random intercept: %d sites, %d rows, 11 nodes\n", ns, length(y)))
-print(res, digits = 7)
+median_of <- function(f, n = 3) {
+  runs <- lapply(seq_len(n), function(i) { t0 <- now(); v <- f(); list(v = v, t = now() - t0) })
+  list(value = runs[[1]]$v, time = median(sapply(runs, `[[`, "t")))
+}
+cat(sprintf("One binary trait, random intercept: %d sites, %d rows; seconds are medians of 3 runs\n",
+            ns, length(y)))
+for (k in c(2, 5, 11)) {
+  trv <- median_of(function() { lap <- fit_laplace(L); fit_aghq(L, lap, order = k) })
+  est_trv <- c(trv$value$opt$par[1:2], abs(trv$value$opt$par[3]), -trv$value$opt$objective)
+  # the quadrature fit from the Laplace object's own start, with no Laplace fit before it
+  direct <- median_of(function() {
+    obj <- make(L)
+    trv_aghq_fit(L, obj, order = k, par = obj$par, control = ctrl)$fit
+  })
+  est_direct <- c(direct$value$par[1:2], abs(direct$value$par[3]), -direct$value$objective)
+  lme <- median_of(function() lme4::glmer(y ~ x + (1 | site), family = binomial, data = df, nAGQ = k))
+  g <- lme$value
+  est_lme4 <- c(lme4::fixef(g), lme4::getME(g, "theta"), as.numeric(logLik(g)))
+  ga <- median_of(function() GLMMadaptive::mixed_model(y ~ x, random = ~ 1 | site, data = df,
+                                                       family = binomial(), nAGQ = k))
+  m <- ga$value
+  est_ga <- c(GLMMadaptive::fixef(m), sqrt(m$D[1, 1]), as.numeric(logLik(m)))
+  res <- rbind(`Tarvelle, Laplace fit then quadrature` = c(est_trv, trv$time),
+               `Tarvelle, quadrature from the start` = c(est_direct, direct$time),
+               lme4 = c(est_lme4, lme$time), GLMMadaptive = c(est_ga, ga$time))
+  colnames(res) <- c("intercept", "x", "sd(site)", "logLik", "seconds")
+  cat(sprintf("nAGQ = %d (time / glmer's: %.2f after a Laplace fit, %.2f from the start)\n", k,
+              trv$time / lme$time, direct$time / lme$time))
+  print(res, digits = 7)
+}
