@@ -377,7 +377,7 @@ trv_aghq_objective <- function(lists, obj, order, par) {
                 rangeweight = if (is.null(w)) NULL else as.double(w), dumpstack = 0L,
                 doforward = 1L, set_tail = 0L, keepx = integer(0), keepy = integer(0),
                 data_changed = 0L)
-    .Call("EvalADFunObject", he$ADHess$ptr, full, ctl, PACKAGE = env$DLL)
+    .Call("EvalADFunObject", he$ADHess$ptr, full, ctl, PACKAGE = "Tarvelle")
   }
 
   # The state at theta: the modes, the stored Hessian entries, the factors and the rule's items.
