@@ -15,12 +15,17 @@
 #' @param lists the result of [trv_lists()] (or of another block builder).
 #' @param kernels list of known level kernels, one symmetric positive definite L x L matrix per
 #'   tier (a single matrix means one tier).
-#' @param level 0-based kernel level of each row.
+#' @param level kernel level of each row: 0-based numbers (row k + 1 of each kernel is level k),
+#'   a factor (its levels in order are the kernels' rows, or are matched to the kernels' names),
+#'   or labels matched to the kernels' names. Named kernels (`dimnames`) must all name the same
+#'   levels; each is put in the order of the first.
 #' @param rank rank of each tier's loading matrix, 1 to n_traits (recycled to the tiers).
 #' @param diag per tier, whether it has per-trait effects (recycled to the tiers).
 #' @param loading_start starting value of the loadings' packed diagonal.
 #' @param log_sd_start starting value of the per-trait log standard deviations.
-#' @return `lists` with the items set and `random` naming the random effects.
+#' @return `lists` with the items set and `random` naming the random effects; `lists$levels$kernel`
+#'   names the kernels' rows, the levels (the kernels' names, or the factor's levels; NULL for
+#'   numbers).
 #' @details The fit reports `Lambda_kernel` (n_traits x largest rank x tiers), `Sigma_kernel`
 #'   (the traits' covariance of each tier's latent part, per unit of its kernel) and
 #'   `sd_kernel_diag` (traits x tiers; 0 for a tier without per-trait effects).
@@ -53,10 +58,10 @@ trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, load
       stop(sprintf("kernels[[%d]] must be a finite numeric %d x %d matrix", k, L, L))
     if (!isSymmetric(unname(K))) stop(sprintf("kernels[[%d]] must be symmetric", k))
   }
-  level <- as.numeric(level)
+  kernels <- trv_kernel_names(kernels)
   if (length(level) != length(d$y)) stop("level must have one entry per row")
-  if (any(level != round(level)) || any(level < 0 | level >= L))
-    stop(sprintf("level must hold whole numbers from 0 to %d", L - 1))
+  level_in <- level
+  level <- trv_codes_by_names(level, rownames(kernels[[1]]), L, "level", "kernels[[1]]")
   if (!all(is.finite(rank)) || any(rank != round(rank))) stop("rank must hold whole numbers")
   rank <- rep_len(as.integer(rank), n_tiers)
   if (any(rank < 1 | rank > nt)) stop(sprintf("rank must lie between 1 and n_traits (%d)", nt))
@@ -97,7 +102,46 @@ trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, load
   lists$data <- d
   lists$parameters <- p
   lists$random <- unique(c(lists$random, "g_kernel", if (any(diag)) "g_kernel_diag"))
+  lists$levels$kernel <- if (!is.null(rownames(kernels[[1]]))) rownames(kernels[[1]]) else if (is.factor(level_in)) levels(level_in)
   lists
+}
+
+# The tiers' kernels with one set of level names: the rows' and columns' names of each kernel
+# agree, and every named kernel is put in the order of the first; names on some tiers only leave
+# the order of the others unknown.
+trv_kernel_names <- function(kernels) {
+  nm <- lapply(kernels, function(K) {
+    r <- rownames(K); cl <- colnames(K)
+    if (is.null(r)) r <- cl
+    if (!is.null(cl) && !identical(r, cl)) {
+      m <- match(r, cl)
+      if (anyNA(m) || anyDuplicated(r)) return(NA)
+    }
+    r
+  })
+  for (k in seq_along(kernels)) {
+    if (identical(nm[[k]], NA))
+      stop(sprintf("kernels[[%d]]: its row and column names must name the same levels, each once", k), call. = FALSE)
+    if (!is.null(nm[[k]]) && anyDuplicated(nm[[k]]))
+      stop(sprintf("kernels[[%d]]: the level \"%s\" is named twice", k, nm[[k]][anyDuplicated(nm[[k]])]), call. = FALSE)
+  }
+  named <- !vapply(nm, is.null, TRUE)
+  if (!any(named)) return(kernels)
+  if (!all(named))
+    stop(sprintf("kernels[[%d]] is unnamed while kernels[[%d]] names its levels; name every kernel's levels (dimnames) or none",
+                 which(!named)[1], which(named)[1]), call. = FALSE)
+  ref <- nm[[1]]
+  for (k in seq_along(kernels)) {
+    K <- kernels[[k]]
+    r <- nm[[k]]
+    if (!setequal(r, ref))
+      stop(sprintf("kernels[[%d]]: its levels (%s) differ from those of kernels[[1]] (%s)", k,
+                   trv_quote_some(setdiff(r, ref)), trv_quote_some(ref)), call. = FALSE)
+    dimnames(K) <- list(r, if (is.null(colnames(K))) r else colnames(K))
+    K <- K[ref, ref, drop = FALSE]
+    kernels[[k]] <- K
+  }
+  kernels
 }
 
 #' Integrate a pair of kernel tiers out exactly

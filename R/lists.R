@@ -16,17 +16,22 @@
 #' @param y response per row; `NA` marks an unobserved row (its `is_y_observed` is 0 and its `y`
 #'   is stored as 0).
 #' @param X_fix fixed-effect design, one row per row of `y`; `b_fix` gets one zero per column.
-#' @param trait_id,site_id trait and site of each row: 0-based numbers, or factors or character
-#'   vectors (coded by their levels, which `levels` keeps). Every trait must have rows.
+#' @param trait_id,site_id trait and site of each row: 0-based numbers, or factors (numbered by
+#'   their levels in order) or character vectors (numbered in sorted order); `levels` keeps the
+#'   levels. Every trait must have rows; numeric site ids without a site 0 are warned about
+#'   (ids starting at 1 add an empty site 0).
 #' @param n_traits,n_sites numbers of traits and sites (default: the number of levels, or the
-#'   largest id plus one, 0 without rows).
+#'   largest id plus one, 0 without rows); with factor or character ids, at most the number of
+#'   levels.
 #' @param family response family per row (recycled): names of `trv_family_ids` (e.g.
 #'   `"gaussian"`, `"binomial"`, `"poisson"`, `"nbinom2"`) or their integer codes.
 #' @param link link per row (recycled): names of `trv_link_ids` or codes; 0 is each family's
 #'   standard link, binomial rows also take `"probit"` and `"cloglog"`.
 #' @param offset,weights,n_trials,cens_limit per-row offset (default 0), likelihood weight
 #'   (default 1), number of binomial trials (default 1, i.e. Bernoulli) and censoring limit of
-#'   right-censored Poisson rows (default 0: not censored); each recycled to the rows.
+#'   right-censored Poisson rows (default 0: not censored; a limit c > 0 scores P(count >= c));
+#'   each recycled to the rows. Binomial, beta-binomial and zero-inflated binomial rows need a
+#'   whole `n_trials` >= 0, censored Poisson rows a whole `cens_limit` >= 0 (not `NA`).
 #' @param site_species_id,n_site_species site-by-species cell of each row (as for `site_id`) and
 #'   number of cells (default: all 0 and no cells, or the number of levels of a factor; only the
 #'   site-by-species blocks read them).
@@ -34,14 +39,24 @@
 #' @details Observed responses are checked against their family's support (counts are whole
 #'   numbers >= 0, binomial responses lie within `n_trials`, Beta responses in (0, 1), Gamma and
 #'   lognormal responses are positive...); the first row outside it is named.
-#' @return `list(data, parameters, map, levels)`: `data` holds the 184 required data items (the optional
+#'
+#'   Inputs that the other builders take per site (`X_lv_B` of [trv_site_blocks()], `series`
+#'   and `occasion` of [trv_temporal()]) are matched to the sites by their names (row names or
+#'   vector names): the labels of `site_id`, or 0 .. `n_sites` - 1 for numeric ids. Unnamed, they
+#'   are taken in site order: the ids' order for numbers, the levels' order for a factor; with
+#'   character ids, whose sorted order the caller never wrote down, they are refused unless
+#'   named. Instead of one entry per site, they may hold one entry per row of the data (a column
+#'   of long-format data), the same on every row of a site.
+#' @return `list(data, parameters, map, levels, id_kind)`: `data` holds the 184 required data items (the optional
 #'   switches `integrate_gaussian_diag_B`, `standardize_column_coef` and `REML` are left out, which
 #'   means 0 / FALSE); `parameters` holds the 86 parameter items in the template's read order;
 #'   `map` fixes the scalar parameters of the switched-off blocks (they cannot be empty), for
 #'   `TMB::MakeADFun(..., map = lists$map)`; `levels` holds the names for reading the fit: the
 #'   levels of the ids given as factors or character vectors (`trait`, `site`, `site_species`;
 #'   NULL for numeric ids) and `b_fix`, the column names of `X_fix` (NULL without them), which
-#'   name the entries of `b_fix` in order. [trv_reading_a_fit] shows how to use them.
+#'   name the entries of `b_fix` in order. [trv_reading_a_fit] shows how to use them. `id_kind`
+#'   says how each id was given (`"numeric"`, `"factor"` or `"character"`): the other builders
+#'   match their per-site inputs to the sites by it (see Details).
 #' @seealso [trv_site_blocks()] and the other builders switch blocks on; [trv_map_unused()] fixes
 #'   the family parameters no row uses; [trv_reading_a_fit] reads the fit.
 #' @examples
@@ -69,6 +84,8 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
                       cens_limit = 0, site_species_id = 0, n_site_species = NULL,
                       multinom_group_id = 0) {
   n_obs <- length(y)
+  id_kind <- list(trait = trv_id_kind(trait_id), site = trv_id_kind(site_id),
+                  site_species = trv_id_kind(site_species_id))
   traits <- trv_id_codes(trait_id, "trait_id")
   sites <- trv_id_codes(site_id, "site_id")
   cells <- trv_id_codes(site_species_id, "site_species_id")
@@ -84,6 +101,9 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
     list(trv_check_count, n_traits, "n_traits", traits, "trait_id"),
     list(trv_check_count, n_sites, "n_sites", sites, "site_id"),
     list(trv_check_count, n_site_species, "n_site_species", if (cells_given) cells else list(), "site_species_id"),
+    list(trv_check_level_count, n_traits, "n_traits", traits, "trait_id", "traits"),
+    list(trv_check_level_count, n_sites, "n_sites", sites, "site_id", "sites"),
+    list(trv_check_level_count, n_site_species, "n_site_species", cells, "site_species_id", "cells"),
     list(trv_check_finite, offset, "offset", "offsets must be finite"),
     list(trv_check_weights, weights, "weights"))
   X_fix <- as.matrix(X_fix)
@@ -105,7 +125,12 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
   observed <- !is.na(y)
   y[!observed] <- 0
   trv_require_trait_rows(list(code = rows(trait_id, "trait_id"), levels = traits$levels), n_traits)
+  trv_check_args(
+    list(trv_check_trials, rows(n_trials, "n_trials"), family_id, observed),
+    list(trv_check_cens_limit, rows(cens_limit, "cens_limit"), family_id, observed))
   trv_check_response(as.double(y), observed, family_id, rows(n_trials, "n_trials"))
+  trv_warn_empty_first(sites, "site_id", "site")
+  if (cells_given) trv_warn_empty_first(cells, "site_species_id", "cell")
 
   p <- ncol(X_fix)
   dbl <- function(n = 0) numeric(n)
@@ -236,7 +261,8 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
 
   list(data = data, parameters = parameters, map = map,
        levels = list(trait = traits$levels, site = sites$levels, site_species = cells$levels,
-                     b_fix = colnames(X_fix)))
+                     b_fix = colnames(X_fix)),
+       id_kind = id_kind)
 }
 
 # Number of levels of a 0-based id vector.

@@ -20,10 +20,15 @@
 #' @param lists the result of [trv_lists()] (and other builders).
 #' @param x the predictor, one entry per row, `NA` in the rows of units whose value is missing;
 #'   all rows of one unit must carry the same value.
-#' @param unit 0-based unit of each row.
+#' @param unit unit of each row, as `trv_lists()` takes ids: 0-based numbers, a factor (its
+#'   levels in order) or labels (numbered in sorted order).
 #' @param col the column(s) of `X_fix` (1-based index or column name) that carry the predictor:
 #'   one column for a numeric or binary predictor, `ncol(coding)` columns for a factor.
-#' @param X_mi design of the predictor's own model, one row per unit (default: an intercept).
+#' @param X_mi design of the predictor's own model (default: an intercept): one row per unit,
+#'   matched to the units by its row names (the labels of `unit`, or 0 .. n - 1 for numbers) and
+#'   taken in unit order when unnamed, which needs numeric or factor units; or one row per row of
+#'   the data, the same on every row of a unit. With numbered units it may have more rows than
+#'   the largest unit with rows (units without rows).
 #' @param kind `"auto"` (from the class of `x`), `"continuous"`, `"binary"`, `"ordinal"` or
 #'   `"categorical"`.
 #' @param coding for a factor: a matrix with one row per level giving the values of the columns
@@ -31,7 +36,8 @@
 #'   factor and polynomial ones for an ordered factor, as `model.matrix` would use).
 #' @param group 0-based group of each unit: a random group effect in the continuous model.
 #' @param phylo_node 0-based node of the augmented phylogeny of each unit: a phylogenetic effect
-#'   in the continuous model, on the precision `Ainv_phy_rr` of the lists.
+#'   in the continuous model, on the precision `Ainv_phy_rr` of the lists. Like `X_mi`, `group`
+#'   and `phylo_node` take one entry per unit (matched by names) or one per row of the data.
 #' @param Ainv_phy,log_det_A_phy precision of the augmented phylogeny and log-determinant of its
 #'   covariance, when the lists do not carry them yet (they set `n_aug_phy`, `Ainv_phy_rr` and
 #'   `log_det_A_phy_rr`).
@@ -72,13 +78,21 @@ trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
   if (length(unit) != n_obs) stop("unit must have one entry per row (the length of y)")
   # Units as trv_lists() takes its ids: 0-based numbers, or labels coded by their sorted levels
   # (the rows of X_mi then follow the levels).
+  kind_unit <- trv_id_kind(unit)
   units <- trv_id_codes(unit, "unit")
   unit <- as.double(units$code)
-  n_units <- if (!is.null(X_mi)) NROW(X_mi) else if (n_obs) trv_id_count(units) else 0
-  if (n_obs && max(unit) >= n_units)
-    stop(sprintf("unit must lie below nrow(X_mi) (%d), but reaches %d%s; give X_mi one row per unit",
-                 n_units, max(unit), if (is.null(units$levels)) "" else sprintf(" (%d levels)", length(units$levels))))
+  n_units <- if (n_obs) trv_id_count(units) else 0
+  # Numbered units may go beyond the largest one with rows: X_mi's rows say how many there are,
+  # unless it has one row per row of the data.
+  if (is.null(units$levels) && !is.null(X_mi) && NROW(X_mi) != n_obs) {
+    if (n_units > NROW(X_mi))
+      stop(sprintf("unit must lie below nrow(X_mi) (%d), but reaches %d; give X_mi one row per unit",
+                   NROW(X_mi), max(unit)))
+    n_units <- NROW(X_mi)
+  }
+  unit_ids <- trv_level_ids(unit, units$levels, n_units, kind_unit, "unit", "unit")
   if (is.null(X_mi)) X_mi <- matrix(1, n_units, 1)
+  X_mi <- trv_match_per_level(as.matrix(X_mi), unit_ids, "X_mi")
   X_mi <- as.matrix(X_mi); storage.mode(X_mi) <- "double"
   if (anyNA(X_mi)) stop("X_mi must have no missing values")
   if (ncol(X_mi) && qr(X_mi)$rank < ncol(X_mi)) stop("X_mi must have full column rank")
@@ -166,8 +180,7 @@ trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
     p$x_mis <- as.numeric(X_mi[miss, , drop = FALSE] %*% beta)
     random <- c(random, "x_mis")
     if (!is.null(group)) {
-      if (length(group) != n_units) stop("group must have one entry per unit")
-      group <- ids(group, "group")
+      group <- ids(trv_match_per_level(group, unit_ids, "group"), "group")
       d$has_mi_group <- 1
       d$mi_group_index <- group
       p$u_mi_group <- numeric(max(group) + 1)
@@ -186,9 +199,8 @@ trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
       }
       n_aug <- d$n_aug_phy
       if (n_aug < 1) stop("phylo_node needs the precision of the augmented phylogeny: give Ainv_phy and log_det_A_phy")
-      if (length(phylo_node) != n_units) stop("phylo_node must have one entry per unit")
       d$has_mi_phylo <- 1
-      d$mi_species_node_id <- ids(phylo_node, "phylo_node", n_aug)
+      d$mi_species_node_id <- ids(trv_match_per_level(phylo_node, unit_ids, "phylo_node"), "phylo_node", n_aug)
       p$g_x <- numeric(n_aug)
       p$log_sd_x <- 0
       random <- c(random, "g_x")

@@ -28,8 +28,9 @@
 #' @param lists the result of [trv_lists()] (or of another builder).
 #' @param tree an `ape` `phylo` object with branch lengths, or a symmetric positive definite
 #'   species covariance or correlation matrix whose row names are the species.
-#' @param species species of each row, matching `tree$tip.label` (or the matrix's row names, or,
-#'   without them, 0-based species indices). Every tip is a species, with rows or without.
+#' @param species species of each row: labels matching `tree$tip.label` or the matrix's row
+#'   names; with an unnamed matrix, 0-based numbers (row k + 1 is species k) or a factor whose
+#'   levels in order are the matrix's rows. Every tip is a species, with rows or without.
 #' @param d_phy rank of the phylogenetic factors (0: off).
 #' @param diag per-trait phylogenetic fields on.
 #' @param propto the effect proportional to the species correlation on.
@@ -82,9 +83,9 @@ trv_phylo_blocks <- function(lists, tree, species, d_phy = 0, diag = FALSE, prop
   src <- trv_species_source(tree, scale)
   n_sp <- nrow(src$C)
   if (length(species) != n_obs) stop("species must have one entry per row")
-  sp <- match(as.character(species), src$labels)
-  if (anyNA(sp)) stop("species not in tree: ", paste(unique(as.character(species)[is.na(sp)]), collapse = ", "))
-  d <- trv_set_species(d, sp - 1, n_sp)
+  sp <- trv_codes_by_names(species, src$labels, n_sp, "species", "tree",
+                           names_fixed = inherits(tree, "phylo"))
+  d <- trv_set_species(d, sp, n_sp)
   R <- stats::cov2cor(src$C)
 
   estimated <- rho == "eigen" || (rho == "sparse" && is.null(rho_value))
@@ -160,7 +161,7 @@ trv_species_source <- function(tree, scale) {
   if (anyNA(C) || !isSymmetric(unname(C))) stop("tree: the species matrix must be symmetric")
   if (is.null(tryCatch(chol(C), error = function(e) NULL))) stop("tree: the species matrix must be positive definite")
   labels <- rownames(C)
-  if (is.null(labels)) labels <- as.character(seq_len(nrow(C)) - 1)
+  if (is.null(labels)) labels <- colnames(C)
   list(C = unname(C), labels = labels, Ainv = NULL)
 }
 

@@ -26,7 +26,8 @@
 #' @param lists the result of [trv_lists()] (or of another builder).
 #' @param tree an `ape` `phylo` object with branch lengths, or a symmetric positive definite
 #'   species covariance matrix whose row names are the species.
-#' @param species species of each row, matching the tree's tip labels.
+#' @param species species of each row, as for [trv_phylo_blocks()]: labels matching the tree's
+#'   tip labels or the matrix's row names (with an unnamed matrix, 0-based numbers or a factor).
 #' @param x per-row covariates: a vector or an n_obs x L matrix (an n_obs x L x n_blocks array for
 #'   several independent coefficient blocks of the closed and dependent forms).
 #' @param type `"legacy"`, `"closed"`, `"dependent"` or `"latent"`.
@@ -71,8 +72,8 @@ trv_phylo_slopes <- function(lists, tree, species, x, type = c("closed", "depend
 
   src <- trv_species_source(tree, scale)
   if (length(species) != n_obs) stop("species must have one entry per row")
-  node <- match(as.character(species), src$labels) - 1
-  if (anyNA(node)) stop("species not in tree: ", paste(unique(as.character(species)[is.na(node)]), collapse = ", "))
+  node <- trv_codes_by_names(species, src$labels, nrow(src$C), "species", "tree",
+                             names_fixed = inherits(tree, "phylo"))
   Ainv <- if (is.null(src$Ainv)) trv_triplets(chol2inv(chol(src$C))) else src$Ainv
   log_det <- if (is.null(src$Ainv)) as.numeric(determinant(src$C)$modulus) else src$log_det
   n <- nrow(Ainv)

@@ -72,7 +72,10 @@
 #' The zeros above the diagonal fix the rotation, but not the sign of each column: a column and
 #' its scores may flip sign together with the same fit. `Sigma_B = Lambda_B %*% t(Lambda_B)` and
 #' the correlations `cov2cor(rep$Sigma_B)` do not depend on either; they are REPORT items without
-#' standard errors (derive them by the delta method from `sdr$cov.fixed` if needed).
+#' standard errors (derive them by the delta method from `sdr$cov.fixed` if needed). With one
+#' factor (`d_B = 1`) `Sigma_B` has rank 1 and these correlations are all +1 or -1 (the signs of
+#' the loadings): they say more from rank 2 on, or with the unique variances added,
+#' `cov2cor(rep$Sigma_B + diag(rep$sd_B^2))` with `diag_B = TRUE`.
 #'
 #' @section Family parameters:
 #' Each family parameter vector has one entry per trait (entry t + 1 for trait t); only the traits
@@ -104,7 +107,10 @@
 #' | `censored_poisson` | none (`cens_limit` per row) | | log mean |
 #'
 #' `log_sigma_eps` has two entries when the rows hold both Gaussian and lognormal traits (the
-#' Gaussian sd first), else one, shared by every Gaussian or lognormal trait. Ordinal trait t
+#' Gaussian sd first), else one: every Gaussian trait shares one residual sd, and every lognormal
+#' trait another, whatever their scales (Gaussian traits simulated with sds 0.5 and 2 are fitted
+#' with one sd between them). Put such traits on one scale before fitting (divide each trait's
+#' `y` by its sd), or use the `student` family, whose scale is per trait. Ordinal trait t
 #' with K = `L$data$n_ordinal_cuts_per_trait[t + 1]` (set by hand, with
 #' `ordinal_offset_per_trait` and the parameter `ordinal_log_increments`) has the categories
 #' y = 1 .. K + 2 and the cut points c0 = 0 < c1 < ... < cK (c_j = c_(j-1) +
@@ -170,9 +176,18 @@
 #' by the unit-tau field's marginal variance (standard deviation). That variance is
 #' 1 / (4 pi kappa^2) in the plane and 1 / (4 kappa^3) on a line, away from the mesh boundary,
 #' with a range of about sqrt(8) / kappa (sqrt(12) / kappa on a line). So trait t's unique field
-#' has the marginal standard deviation 1 / (tau_t sqrt(4 pi) kappa), and the traits' spatial
-#' covariance is `rep$Sigma_spde / (4 * pi * rep$kappa^2)`. On the mesh itself (exact, boundary
-#' included), the unit-tau variance at each row is the diagonal of A Q^-1 A':
+#' has the marginal standard deviation 1 / (tau_t sqrt(4 pi) kappa), and, with shared fields,
+#' the traits' spatial covariance is `rep$Sigma_spde / (4 * pi * rep$kappa^2)`.
+#'
+#' Which of these items a fit reports depends on the fields fitted: `kappa` always;
+#' `log_tau_spde` with per-trait fields (`unique = TRUE`); `Lambda_spde`, `Sigma_spde_shared` and
+#' `Sigma_spde` only with shared fields (`lv_k` > 0); `sd_spde_unique` and `Psi_spde_unique` only
+#' with both (`lv_k` > 0 and `unique = TRUE`, when `Sigma_spde` includes them). With per-trait
+#' fields alone (`lv_k = 0`, the default of [trv_spde_blocks()]) `rep$Sigma_spde` is NULL: the
+#' traits' fields are independent, and their marginal variances (the diagonal of the traits'
+#' spatial covariance, whose other entries are 0) are `exp(-2 * rep$log_tau_spde) / (4 * pi *
+#' rep$kappa^2)`. On the mesh itself (exact, boundary included), the unit-tau variance at each
+#' row is the diagonal of A Q^-1 A':
 #' ```
 #' d <- L$data
 #' Q <- rep$kappa^4 * d$spde_M0 + 2 * rep$kappa^2 * d$spde_M1 + d$spde_M2
@@ -180,6 +195,7 @@
 #' sd_unique <- sqrt(v) * exp(-rep$log_tau_spde[1])       # trait 0's field at each row
 #' sd_trait <- sqrt(v * rep$Sigma_spde[1, 1])             # with shared fields
 #' ```
+#' [trv_spde_blocks()]'s example prints both for a per-trait field.
 #' In the spatial mode of the structured correlation (`rho = "spatial"`), `spatial_rho_diagonal`
 #' holds that variance at each group's location and `rho_structured` the estimated weight; the
 #' mixing keeps the marginal variances. Spatial slopes: `kappa_s` (the same kappa), `sd_spde_b`
@@ -195,20 +211,21 @@
 #' exact pair marginal's `residual_exact` and `covariance_exact` ([trv_exact_pair()]).
 #'
 #' @examples
+#' # Three traits observed twice at each of 60 sites, with two latent site factors.
 #' set.seed(12)
-#' n_sites <- 40
-#' d <- data.frame(site = rep(seq_len(n_sites) - 1, each = 3),
-#'                 trait = rep(c("cover", "count", "present"), n_sites))
-#' z <- rnorm(n_sites)[d$site + 1]
-#' eta <- c(cover = 1, count = 0.5, present = 0)[d$trait] +
-#'   c(cover = 0.8, count = 0.6, present = -1)[d$trait] * z
+#' n_sites <- 60
+#' d <- data.frame(site = rep(seq_len(n_sites) - 1, each = 6),
+#'                 trait = rep(c("cover", "count", "present"), 2 * n_sites))
+#' z <- matrix(rnorm(2 * n_sites), n_sites)[d$site + 1, ]
+#' lambda <- rbind(cover = c(0.8, 0), count = c(0.6, 0.5), present = c(-1, 0.7))
+#' eta <- c(cover = 1, count = 0.5, present = 0)[d$trait] + rowSums(lambda[d$trait, ] * z)
 #' d$y <- ifelse(d$trait == "cover", rnorm(nrow(d), eta, 0.5),
 #'               ifelse(d$trait == "count", rnbinom(nrow(d), size = 3, mu = exp(eta)),
 #'                      rbinom(nrow(d), 1, plogis(eta))))
 #' fam <- c(cover = "gaussian", count = "nbinom2", present = "binomial")[d$trait]
 #' X <- model.matrix(~ 0 + trait, d)
 #' L <- trv_lists(d$y, X, trait_id = d$trait, site_id = d$site, family = fam)
-#' L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+#' L <- trv_map_unused(trv_site_blocks(L, d_B = 2))
 #' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
 #'                       DLL = "Tarvelle", silent = TRUE)
 #' fit <- nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
@@ -219,11 +236,25 @@
 #' b <- est[rownames(est) == "b_fix", , drop = FALSE]
 #' rownames(b) <- L$levels$b_fix
 #' b
-#' # The loadings and their standard errors, unpacked alike (rank 1: the vector itself).
+#' # The loadings and their standard errors, unpacked alike; the traits are in the order of
+#' # L$levels$trait (sorted, as character ids are).
+#' unpack <- function(theta, n, q) {
+#'   M <- matrix(0, n, q)
+#'   diag(M) <- theta[seq_len(q)]
+#'   M[lower.tri(M)] <- theta[-seq_len(q)]
+#'   M
+#' }
 #' th <- est[rownames(est) == "theta_rr_B", , drop = FALSE]
-#' cbind(Lambda_B = rep$Lambda_B[, 1], se = th[, 2])
+#' Lambda_B <- unpack(th[, 1], L$data$n_traits, L$data$d_B)    # = rep$Lambda_B
+#' Lambda_B_se <- unpack(th[, 2], L$data$n_traits, L$data$d_B)
+#' dimnames(Lambda_B) <- dimnames(Lambda_B_se) <- list(L$levels$trait, c("f1", "f2"))
+#' Lambda_B
+#' Lambda_B_se
+#' # The traits' latent correlations, beside the simulated ones (with one factor, d_B = 1, they
+#' # would all be +1 or -1: Sigma_B then has rank 1).
 #' dimnames(rep$Sigma_B) <- list(L$levels$trait, L$levels$trait)
-#' cov2cor(rep$Sigma_B)
+#' round(cov2cor(rep$Sigma_B), 2)
+#' round(cov2cor(tcrossprod(lambda))[L$levels$trait, L$levels$trait], 2)
 #' # nbinom2 size of the trait that uses it, and the Gaussian residual sd.
 #' rep$phi_nbinom2[L$levels$trait == "count"]
 #' rep$sigma_eps

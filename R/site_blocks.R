@@ -11,10 +11,15 @@
 #'
 #' @param lists the result of [trv_lists()] (or of an earlier call of this function).
 #' @param d_B rank of the site latent factors (0: off; at most the number of traits).
-#' @param X_lv_B site predictors of the latent-score means, one row per site (NULL: off); they
-#'   need site factors, from `d_B` or from the lists.
+#' @param X_lv_B site predictors of the latent-score means (NULL: off), without an intercept
+#'   (the trait intercepts of `X_fix` play its part; a constant column is warned about): one row
+#'   per site, matched to the sites by its row names (the labels of `site_id`, or 0 ..
+#'   `n_sites` - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
+#'   factor site ids; or one row per row of the data, the same on every row of a site. They need
+#'   site factors, from `d_B` or from the lists.
 #' @param diag_B unique per-trait site effects on.
-#' @param diag_B_skip traits (0-based) whose unique site effects carry no prior.
+#' @param diag_B_skip traits whose unique site effects carry no prior: 0-based numbers, or labels
+#'   of the traits.
 #' @param Z_B_lat,d_B_slope per-row covariates of the latent site slopes and their rank (default 1
 #'   when `Z_B_lat` is given; at most `ncol(Z_B_lat)`).
 #' @param Z_B_diag per-row covariates of the unique site slopes.
@@ -46,6 +51,13 @@
 #' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
 #'                       DLL = "Tarvelle", silent = TRUE)
 #' obj$fn()
+#'
+#' # Sites as labels, numbered in sorted order ("plot1", "plot10", "plot11", ..., "plot2"): a
+#' # site predictor of the scores' means is matched to them by its row names.
+#' plot <- paste0("plot", site + 1)
+#' soil <- matrix(round(z, 2), n_sites, 1, dimnames = list(paste0("plot", 1:n_sites), "soil"))
+#' P <- trv_site_blocks(trv_lists(y, X, trait, plot, family = "poisson"), d_B = 1, X_lv_B = soil)
+#' head(cbind(P$data$X_lv_B, soil[P$levels$site, ]))
 #' @export
 trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_B_skip = integer(0),
                             Z_B_lat = NULL, d_B_slope = if (is.null(Z_B_lat)) 0 else 1,
@@ -60,13 +72,16 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
   trv_check_rank(d_W, "d_W", nt, "the number of traits")
   if (d_W > 0 && nc < 1) stop("d_W: site-by-species factors need cells (n_site_species in trv_lists)")
   if (diag_W && nc < 1) stop("diag_W: site-by-species effects need cells (n_site_species in trv_lists)")
+  diag_B_skip <- trv_codes_of_levels(diag_B_skip, trv_lists_ids(lists, "trait"), "diag_B_skip")
   if (!is.numeric(diag_B_skip) || any(!(diag_B_skip %in% (seq_len(nt) - 1))))
     stop("diag_B_skip must hold 0-based traits between 0 and ", nt - 1)
+  if (!is.null(X_lv_B)) X_lv_B <- trv_match_per_level(as.matrix(X_lv_B), trv_lists_ids(lists, "site"), "X_lv_B")
   X_lv_B <- trv_block_matrix(X_lv_B, "X_lv_B", ns, "n_sites rows")
   Z_B_lat <- trv_block_matrix(Z_B_lat, "Z_B_lat", n_obs, "one row per row of y")
   Z_B_diag <- trv_block_matrix(Z_B_diag, "Z_B_diag", n_obs, "one row per row of y")
   if (!is.null(X_lv_B) && max(d_B, d$d_B) < 1)
     stop("X_lv_B: the latent-score means need site factors (d_B >= 1)")
+  trv_warn_constant_columns(X_lv_B, "X_lv_B")
   if (!is.null(Z_B_lat)) {
     trv_check_rank(d_B_slope, "d_B_slope", ncol(Z_B_lat), "ncol(Z_B_lat)")
     if (d_B_slope < 1) stop("d_B_slope must be at least 1 when Z_B_lat is given")

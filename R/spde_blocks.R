@@ -149,8 +149,9 @@ trv_sparse_items <- function(M, what) {
 #' @param rho_group 0-based group of each row for the spatial mode (NULL: by distinct `loc`).
 #' @param slope per-row covariates of the spatial slopes (a matrix, one column per slope field).
 #' @param slope_dep the full column covariance (packed Cholesky factor) for the slopes.
-#' @param column_A the traits' locations as weights on vertices (`n_traits` x vertices): switches
-#'   on the spatial column slope.
+#' @param column_A the traits' locations as weights on vertices (`n_traits` x vertices, its rows
+#'   matched to the traits by their names, or in trait order when unnamed): switches on the
+#'   spatial column slope.
 #' @param latent_slope per-row covariates of the latent spatial slopes (1 or 2 columns).
 #' @param d_latent_slope number of latent fields per latent slope column.
 #' @param log_kappa starting log kappa (NULL: a range of about a third of the mesh's extent).
@@ -165,7 +166,12 @@ trv_sparse_items <- function(M, what) {
 #' @details Fields have the precision tau^2 Q of the SPDE above; the shared latent fields and the
 #'   slope fields have tau = 1, so their loadings and standard deviations are on that unit-tau
 #'   scale, not the marginal one. [trv_reading_a_fit] shows how to turn them into marginal
-#'   standard deviations with `kappa` (and the mesh).
+#'   standard deviations with `kappa` (and the mesh). The fit reports `kappa` and, with per-trait
+#'   fields, `log_tau_spde`; `Lambda_spde`, `Sigma_spde_shared` and `Sigma_spde` only with shared
+#'   fields (`lv_k` > 0), and `sd_spde_unique` and `Psi_spde_unique` only with both kinds. With
+#'   per-trait fields alone (the default) trait t's marginal variance is
+#'   `exp(-2 * log_tau_spde[t + 1]) / (4 * pi * kappa^2)` in the plane (the example computes it,
+#'   and the exact one on the mesh).
 #' @examples
 #' # One Poisson trait at 40 points of a 6 x 5 grid mesh, one spatial field.
 #' set.seed(11)
@@ -177,7 +183,19 @@ trv_sparse_items <- function(M, what) {
 #' L$random
 #' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
 #'                       DLL = "Tarvelle", silent = TRUE)
-#' obj$fn()
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' rep <- obj$report(obj$env$last.par.best)
+#' # A per-trait field alone (lv_k = 0): the fit reports log_tau_spde and kappa, but not
+#' # sd_spde_unique, Psi_spde_unique or Sigma_spde (they come with shared fields, lv_k > 0).
+#' keys <- c("log_tau_spde", "kappa", "sd_spde_unique", "Psi_spde_unique", "Sigma_spde")
+#' setNames(keys %in% names(rep), keys)
+#' # The field's marginal variance in the plane, away from the mesh's boundary ...
+#' exp(-2 * rep$log_tau_spde) / (4 * pi * rep$kappa^2)
+#' # ... and exactly on this small mesh at each row (larger near the boundary).
+#' d <- L$data
+#' Q <- rep$kappa^4 * d$spde_M0 + 2 * rep$kappa^2 * d$spde_M1 + d$spde_M2
+#' v <- Matrix::rowSums(d$A_proj * Matrix::t(Matrix::solve(Q, Matrix::t(d$A_proj))))
+#' summary(v * exp(-2 * rep$log_tau_spde))
 #' @export
 trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv_k = 0,
                             rho = c("none", "spatial"), rho_value = NULL, rho_group = NULL,
@@ -279,6 +297,7 @@ trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv
     if (!is.null(column_A)) {
       column_A <- as.matrix(column_A); storage.mode(column_A) <- "double"
       if (!identical(dim(column_A), c(as.integer(nt), nv))) stop("column_A must be n_traits x vertices")
+      column_A <- trv_match_per_level(column_A, trv_lists_ids(lists, "trait"), "column_A", per_row = FALSE)
       d$use_spatial_column_slope <- 1; d$A_column <- column_A
     }
   } else if (!is.null(column_A)) stop("column_A standardizes the spatial slopes: set slope")

@@ -22,9 +22,12 @@
 #' by the template), are returned in `lists$temporal_states`.
 #'
 #' @param lists the result of [trv_lists()] (and of [trv_site_blocks()] for the occasion AR(1)).
-#' @param series,occasion per site (one entry per site, in site order): the series of the site
-#'   (any labels) and its occasion within the series (whole numbers; each occasion after the first
-#'   of its series needs the one before it).
+#' @param series,occasion the series of each site (any labels) and its occasion within the
+#'   series (whole numbers; each occasion after the first of its series needs the one before it):
+#'   one entry per site, matched to the sites by its names (the labels of `site_id`, or 0 ..
+#'   `n_sites` - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
+#'   factor site ids; or one entry per row of the data (the columns of long-format data), the
+#'   same on every row of a site.
 #' @param replicated replicated temporal likelihood of the Gaussian rows (needs `series`).
 #' @param unit,time per row: the unit whose states evolve (any labels) and the time of the row.
 #' @param structure `"ar1"` (times in whole steps) or `"ou"` (continuous times).
@@ -53,9 +56,9 @@ trv_temporal <- function(lists, series = NULL, occasion = NULL, replicated = FAL
 
 trv_temporal_occasions <- function(lists, series, occasion, replicated) {
   d <- lists$data
-  ns <- d$n_sites
-  if (length(series) != ns || length(occasion) != ns)
-    stop("series and occasion must have one entry per site (n_sites = ", ns, ")")
+  sites <- trv_lists_ids(lists, "site")
+  series <- trv_match_per_level(series, sites, "series")
+  occasion <- trv_match_per_level(occasion, sites, "occasion")
   if (anyNA(series) || anyNA(occasion)) stop("series and occasion must not be NA")
   if (!is.numeric(occasion) || any(occasion != round(occasion)))
     stop("occasion must hold whole numbers")

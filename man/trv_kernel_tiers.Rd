@@ -20,7 +20,10 @@ trv_kernel_tiers(
 \item{kernels}{list of known level kernels, one symmetric positive definite L x L matrix per
 tier (a single matrix means one tier).}
 
-\item{level}{0-based kernel level of each row.}
+\item{level}{kernel level of each row: 0-based numbers (row k + 1 of each kernel is level k),
+a factor (its levels in order are the kernels' rows, or are matched to the kernels' names),
+or labels matched to the kernels' names. Named kernels (\code{dimnames}) must all name the same
+levels; each is put in the order of the first.}
 
 \item{rank}{rank of each tier's loading matrix, 1 to n_traits (recycled to the tiers).}
 
@@ -31,7 +34,9 @@ tier (a single matrix means one tier).}
 \item{log_sd_start}{starting value of the per-trait log standard deviations.}
 }
 \value{
-\code{lists} with the items set and \code{random} naming the random effects.
+\code{lists} with the items set and \code{random} naming the random effects; \code{lists$levels$kernel}
+names the kernels' rows, the levels (the kernels' names, or the factor's levels; NULL for
+numbers).
 }
 \description{
 Adds to lists made by \code{\link[=trv_lists]{trv_lists()}} one kernel tier per known level kernel: random effects over

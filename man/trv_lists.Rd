@@ -28,11 +28,14 @@ is stored as 0).}
 
 \item{X_fix}{fixed-effect design, one row per row of \code{y}; \code{b_fix} gets one zero per column.}
 
-\item{trait_id, site_id}{trait and site of each row: 0-based numbers, or factors or character
-vectors (coded by their levels, which \code{levels} keeps). Every trait must have rows.}
+\item{trait_id, site_id}{trait and site of each row: 0-based numbers, or factors (numbered by
+their levels in order) or character vectors (numbered in sorted order); \code{levels} keeps the
+levels. Every trait must have rows; numeric site ids without a site 0 are warned about
+(ids starting at 1 add an empty site 0).}
 
 \item{n_traits, n_sites}{numbers of traits and sites (default: the number of levels, or the
-largest id plus one, 0 without rows).}
+largest id plus one, 0 without rows); with factor or character ids, at most the number of
+levels.}
 
 \item{family}{response family per row (recycled): names of \code{trv_family_ids} (e.g.
 \code{"gaussian"}, \code{"binomial"}, \code{"poisson"}, \code{"nbinom2"}) or their integer codes.}
@@ -42,7 +45,9 @@ standard link, binomial rows also take \code{"probit"} and \code{"cloglog"}.}
 
 \item{offset, weights, n_trials, cens_limit}{per-row offset (default 0), likelihood weight
 (default 1), number of binomial trials (default 1, i.e. Bernoulli) and censoring limit of
-right-censored Poisson rows (default 0: not censored); each recycled to the rows.}
+right-censored Poisson rows (default 0: not censored; a limit c > 0 scores P(count >= c));
+each recycled to the rows. Binomial, beta-binomial and zero-inflated binomial rows need a
+whole \code{n_trials} >= 0, censored Poisson rows a whole \code{cens_limit} >= 0 (not \code{NA}).}
 
 \item{site_species_id, n_site_species}{site-by-species cell of each row (as for \code{site_id}) and
 number of cells (default: all 0 and no cells, or the number of levels of a factor; only the
@@ -51,14 +56,16 @@ site-by-species blocks read them).}
 \item{multinom_group_id}{group of each row of a grouped categorical response (default 0).}
 }
 \value{
-\code{list(data, parameters, map, levels)}: \code{data} holds the 184 required data items (the optional
+\code{list(data, parameters, map, levels, id_kind)}: \code{data} holds the 184 required data items (the optional
 switches \code{integrate_gaussian_diag_B}, \code{standardize_column_coef} and \code{REML} are left out, which
 means 0 / FALSE); \code{parameters} holds the 86 parameter items in the template's read order;
 \code{map} fixes the scalar parameters of the switched-off blocks (they cannot be empty), for
 \code{TMB::MakeADFun(..., map = lists$map)}; \code{levels} holds the names for reading the fit: the
 levels of the ids given as factors or character vectors (\code{trait}, \code{site}, \code{site_species};
 NULL for numeric ids) and \code{b_fix}, the column names of \code{X_fix} (NULL without them), which
-name the entries of \code{b_fix} in order. \link{trv_reading_a_fit} shows how to use them.
+name the entries of \code{b_fix} in order. \link{trv_reading_a_fit} shows how to use them. \code{id_kind}
+says how each id was given (\code{"numeric"}, \code{"factor"} or \code{"character"}): the other builders
+match their per-site inputs to the sites by it (see Details).
 }
 \description{
 Builds the data list and the parameter list that the model template reads, for a multivariate
@@ -78,6 +85,14 @@ else one.
 Observed responses are checked against their family's support (counts are whole
 numbers >= 0, binomial responses lie within \code{n_trials}, Beta responses in (0, 1), Gamma and
 lognormal responses are positive...); the first row outside it is named.
+
+Inputs that the other builders take per site (\code{X_lv_B} of \code{\link[=trv_site_blocks]{trv_site_blocks()}}, \code{series}
+and \code{occasion} of \code{\link[=trv_temporal]{trv_temporal()}}) are matched to the sites by their names (row names or
+vector names): the labels of \code{site_id}, or 0 .. \code{n_sites} - 1 for numeric ids. Unnamed, they
+are taken in site order: the ids' order for numbers, the levels' order for a factor; with
+character ids, whose sorted order the caller never wrote down, they are refused unless
+named. Instead of one entry per site, they may hold one entry per row of the data (a column
+of long-format data), the same on every row of a site.
 }
 \examples{
 # Three traits at one site, one family each; ids as 0-based numbers.

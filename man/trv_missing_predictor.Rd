@@ -24,12 +24,17 @@ trv_missing_predictor(
 \item{x}{the predictor, one entry per row, \code{NA} in the rows of units whose value is missing;
 all rows of one unit must carry the same value.}
 
-\item{unit}{0-based unit of each row.}
+\item{unit}{unit of each row, as \code{trv_lists()} takes ids: 0-based numbers, a factor (its
+levels in order) or labels (numbered in sorted order).}
 
 \item{col}{the column(s) of \code{X_fix} (1-based index or column name) that carry the predictor:
 one column for a numeric or binary predictor, \code{ncol(coding)} columns for a factor.}
 
-\item{X_mi}{design of the predictor's own model, one row per unit (default: an intercept).}
+\item{X_mi}{design of the predictor's own model (default: an intercept): one row per unit,
+matched to the units by its row names (the labels of \code{unit}, or 0 .. n - 1 for numbers) and
+taken in unit order when unnamed, which needs numeric or factor units; or one row per row of
+the data, the same on every row of a unit. With numbered units it may have more rows than
+the largest unit with rows (units without rows).}
 
 \item{kind}{\code{"auto"} (from the class of \code{x}), \code{"continuous"}, \code{"binary"}, \code{"ordinal"} or
 \code{"categorical"}.}
@@ -41,7 +46,8 @@ factor and polynomial ones for an ordered factor, as \code{model.matrix} would u
 \item{group}{0-based group of each unit: a random group effect in the continuous model.}
 
 \item{phylo_node}{0-based node of the augmented phylogeny of each unit: a phylogenetic effect
-in the continuous model, on the precision \code{Ainv_phy_rr} of the lists.}
+in the continuous model, on the precision \code{Ainv_phy_rr} of the lists. Like \code{X_mi}, \code{group}
+and \code{phylo_node} take one entry per unit (matched by names) or one per row of the data.}
 
 \item{Ainv_phy, log_det_A_phy}{precision of the augmented phylogeny and log-determinant of its
 covariance, when the lists do not carry them yet (they set \code{n_aug_phy}, \code{Ainv_phy_rr} and

@@ -29,8 +29,8 @@ mean squared deviation from its mean). Other families: ignored (a stub of length
 \item{spde_r0}{reference range of the spatial field (spatial structures): one finite number
 above 0.}
 
-\item{tau_representative}{spatial models with one field per trait: the traits (0-based) whose
-marginal scale is penalized (default: every trait).}
+\item{tau_representative}{spatial models with one field per trait: the traits whose marginal
+scale is penalized, 0-based numbers or trait labels (default: every trait).}
 }
 \value{
 \code{lists} with the MSPL items set.
@@ -57,10 +57,18 @@ site <- rep(seq_len(n_sites) - 1, each = 2)
 x <- rnorm(n_sites)[site + 1]
 y <- ifelse(trait == 0, as.numeric(x > 0), rbinom(2 * n_sites, 1, plogis(0.5 * x)))
 I <- outer(trait, 0:1, `==`) * 1
-L <- trv_lists(y, cbind(I, I * x), trait, site, family = "binomial")
-L <- trv_mspl(trv_map_unused(trv_site_blocks(L, d_B = 1)))
-obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
-                      DLL = "Tarvelle", silent = TRUE)
-fit <- nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
-fit$par[names(fit$par) == "b_fix"]   # finite, where ML's slope of trait 0 runs away
+X <- cbind(I, I * x)
+colnames(X) <- c("intercept_0", "intercept_1", "slope_0", "slope_1")
+L <- trv_lists(y, X, trait, site, family = "binomial")
+L <- trv_map_unused(trv_site_blocks(L, d_B = 1))
+fixed_effects <- function(L) {
+  obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
+                        DLL = "Tarvelle", silent = TRUE)
+  fit <- nlminb(obj$par, obj$fn, obj$gr, control = list(iter.max = 1000, eval.max = 2000))
+  setNames(fit$par[names(fit$par) == "b_fix"], L$levels$b_fix)
+}
+# ML beside MSPL: ML's slope of trait 0 runs away (x separates the trait: it grows with every
+# optimizer step and stops only where the optimizer does), MSPL's stays finite; the
+# estimates of trait 1, which x does not separate, hardly move.
+round(rbind(ML = fixed_effects(L), MSPL = fixed_effects(trv_mspl(L))), 2)
 }

@@ -23,8 +23,9 @@ trv_phylo_blocks(
 \item{tree}{an \code{ape} \code{phylo} object with branch lengths, or a symmetric positive definite
 species covariance or correlation matrix whose row names are the species.}
 
-\item{species}{species of each row, matching \code{tree$tip.label} (or the matrix's row names, or,
-without them, 0-based species indices). Every tip is a species, with rows or without.}
+\item{species}{species of each row: labels matching \code{tree$tip.label} or the matrix's row
+names; with an unnamed matrix, 0-based numbers (row k + 1 is species k) or a factor whose
+levels in order are the matrix's rows. Every tip is a species, with rows or without.}
 
 \item{d_phy}{rank of the phylogenetic factors (0: off).}
 

@@ -24,7 +24,8 @@ trv_phylo_slopes(
 \item{tree}{an \code{ape} \code{phylo} object with branch lengths, or a symmetric positive definite
 species covariance matrix whose row names are the species.}
 
-\item{species}{species of each row, matching the tree's tip labels.}
+\item{species}{species of each row, as for \code{\link[=trv_phylo_blocks]{trv_phylo_blocks()}}: labels matching the tree's
+tip labels or the matrix's row names (with an unnamed matrix, 0-based numbers or a factor).}
 
 \item{x}{per-row covariates: a vector or an n_obs x L matrix (an n_obs x L x n_blocks array for
 several independent coefficient blocks of the closed and dependent forms).}

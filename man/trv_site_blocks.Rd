@@ -24,12 +24,17 @@ trv_site_blocks(
 
 \item{d_B}{rank of the site latent factors (0: off; at most the number of traits).}
 
-\item{X_lv_B}{site predictors of the latent-score means, one row per site (NULL: off); they
-need site factors, from \code{d_B} or from the lists.}
+\item{X_lv_B}{site predictors of the latent-score means (NULL: off), without an intercept
+(the trait intercepts of \code{X_fix} play its part; a constant column is warned about): one row
+per site, matched to the sites by its row names (the labels of \code{site_id}, or 0 ..
+\code{n_sites} - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
+factor site ids; or one row per row of the data, the same on every row of a site. They need
+site factors, from \code{d_B} or from the lists.}
 
 \item{diag_B}{unique per-trait site effects on.}
 
-\item{diag_B_skip}{traits (0-based) whose unique site effects carry no prior.}
+\item{diag_B_skip}{traits whose unique site effects carry no prior: 0-based numbers, or labels
+of the traits.}
 
 \item{Z_B_lat, d_B_slope}{per-row covariates of the latent site slopes and their rank (default 1
 when \code{Z_B_lat} is given; at most \code{ncol(Z_B_lat)}).}
@@ -81,4 +86,11 @@ L$random
 obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
                       DLL = "Tarvelle", silent = TRUE)
 obj$fn()
+
+# Sites as labels, numbered in sorted order ("plot1", "plot10", "plot11", ..., "plot2"): a
+# site predictor of the scores' means is matched to them by its row names.
+plot <- paste0("plot", site + 1)
+soil <- matrix(round(z, 2), n_sites, 1, dimnames = list(paste0("plot", 1:n_sites), "soil"))
+P <- trv_site_blocks(trv_lists(y, X, trait, plot, family = "poisson"), d_B = 1, X_lv_B = soil)
+head(cbind(P$data$X_lv_B, soil[P$levels$site, ]))
 }

@@ -47,8 +47,9 @@ trv_spde_blocks(
 
 \item{slope_dep}{the full column covariance (packed Cholesky factor) for the slopes.}
 
-\item{column_A}{the traits' locations as weights on vertices (\code{n_traits} x vertices): switches
-on the spatial column slope.}
+\item{column_A}{the traits' locations as weights on vertices (\code{n_traits} x vertices, its rows
+matched to the traits by their names, or in trait order when unnamed): switches on the
+spatial column slope.}
 
 \item{latent_slope}{per-row covariates of the latent spatial slopes (1 or 2 columns).}
 
@@ -90,7 +91,12 @@ weight rho is estimated, or fixed at \code{rho_value}.
 Fields have the precision tau^2 Q of the SPDE above; the shared latent fields and the
 slope fields have tau = 1, so their loadings and standard deviations are on that unit-tau
 scale, not the marginal one. \link{trv_reading_a_fit} shows how to turn them into marginal
-standard deviations with \code{kappa} (and the mesh).
+standard deviations with \code{kappa} (and the mesh). The fit reports \code{kappa} and, with per-trait
+fields, \code{log_tau_spde}; \code{Lambda_spde}, \code{Sigma_spde_shared} and \code{Sigma_spde} only with shared
+fields (\code{lv_k} > 0), and \code{sd_spde_unique} and \code{Psi_spde_unique} only with both kinds. With
+per-trait fields alone (the default) trait t's marginal variance is
+\code{exp(-2 * log_tau_spde[t + 1]) / (4 * pi * kappa^2)} in the plane (the example computes it,
+and the exact one on the mesh).
 }
 \examples{
 # One Poisson trait at 40 points of a 6 x 5 grid mesh, one spatial field.
@@ -103,5 +109,17 @@ L <- trv_spde_blocks(L, mesh, loc = loc)
 L$random
 obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
                       DLL = "Tarvelle", silent = TRUE)
-obj$fn()
+fit <- nlminb(obj$par, obj$fn, obj$gr)
+rep <- obj$report(obj$env$last.par.best)
+# A per-trait field alone (lv_k = 0): the fit reports log_tau_spde and kappa, but not
+# sd_spde_unique, Psi_spde_unique or Sigma_spde (they come with shared fields, lv_k > 0).
+keys <- c("log_tau_spde", "kappa", "sd_spde_unique", "Psi_spde_unique", "Sigma_spde")
+setNames(keys \%in\% names(rep), keys)
+# The field's marginal variance in the plane, away from the mesh's boundary ...
+exp(-2 * rep$log_tau_spde) / (4 * pi * rep$kappa^2)
+# ... and exactly on this small mesh at each row (larger near the boundary).
+d <- L$data
+Q <- rep$kappa^4 * d$spde_M0 + 2 * rep$kappa^2 * d$spde_M1 + d$spde_M2
+v <- Matrix::rowSums(d$A_proj * Matrix::t(Matrix::solve(Q, Matrix::t(d$A_proj))))
+summary(v * exp(-2 * rep$log_tau_spde))
 }

@@ -20,9 +20,12 @@ trv_temporal(
 \arguments{
 \item{lists}{the result of \code{\link[=trv_lists]{trv_lists()}} (and of \code{\link[=trv_site_blocks]{trv_site_blocks()}} for the occasion AR(1)).}
 
-\item{series, occasion}{per site (one entry per site, in site order): the series of the site
-(any labels) and its occasion within the series (whole numbers; each occasion after the first
-of its series needs the one before it).}
+\item{series, occasion}{the series of each site (any labels) and its occasion within the
+series (whole numbers; each occasion after the first of its series needs the one before it):
+one entry per site, matched to the sites by its names (the labels of \code{site_id}, or 0 ..
+\code{n_sites} - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
+factor site ids; or one entry per row of the data (the columns of long-format data), the
+same on every row of a site.}
 
 \item{replicated}{replicated temporal likelihood of the Gaussian rows (needs \code{series}).}
 

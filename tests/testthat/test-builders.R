@@ -85,7 +85,7 @@ test_that("the site-block builder checks its arguments in R", {
     list(quote(trv_site_blocks(L, diag_B = TRUE, diag_B_skip = 2)),
          "diag_B_skip must hold 0-based traits between 0 and 1"),
     list(quote(trv_site_blocks(L, d_B = 1, X_lv_B = matrix(1, 2, 1))),
-         "X_lv_B must have n_sites rows (3), not 2"),
+         "X_lv_B must have one row per site (n_sites = 3) or one per row of the data (6), not 2"),
     list(quote(trv_site_blocks(L, X_lv_B = matrix(1, 3, 1))),
          "X_lv_B: the latent-score means need site factors (d_B >= 1)"),
     list(quote(trv_site_blocks(L, Z_B_lat = Z[-1, ])), "Z_B_lat must have one row per row of y (6), not 5"),
@@ -103,7 +103,7 @@ test_that("the site-block builder checks its arguments in R", {
   expect_equal(S$data$d_B_slope, 1)
   expect_true(is.finite(builder_obj(S)$fn()))
   # site predictors added to lists that already hold site factors take the lists' rank
-  B <- trv_site_blocks(trv_site_blocks(L, d_B = 2), X_lv_B = cbind(1, c(-1, 0, 1)))
+  B <- trv_site_blocks(trv_site_blocks(L, d_B = 2), X_lv_B = cbind(c(0.5, 2, 1), c(-1, 0, 1)))
   expect_equal(dim(B$parameters$alpha_lv_B), c(2, 2))
   expect_true(is.finite(builder_obj(B)$fn()))
 })
@@ -190,8 +190,7 @@ test_that("the other builders refuse what their template would take silently", {
   expect_identical(trv_missing_predictor(Lx, x, unit, col = 2), num)
   expect_identical(trv_missing_predictor(Lx, x, factor(unit), col = 2), num)
   expect_error(trv_missing_predictor(Lx, x, unit, col = 2, X_mi = matrix(1, 2, 1)),
-               "unit must lie below nrow(X_mi) (2), but reaches 2 (3 levels); give X_mi one row per unit",
-               fixed = TRUE)
+               "X_mi must have one row per unit (3) or one per row of the data (6), not 2", fixed = TRUE)
 })
 
 test_that("a tree with zero-length branches names them and the fix", {

@@ -146,7 +146,7 @@ test_that("every site block's prior and row term match a plain-R computation", {
 
 test_that("the site blocks refuse bad shapes with their messages", {
   n_rows <- 12
-  base <- trv_site_blocks(grid_lists(3, 4), d_B = 2, X_lv_B = matrix(1, 4, 1), diag_B = TRUE,
+  base <- trv_site_blocks(grid_lists(3, 4), d_B = 2, X_lv_B = matrix(1:4, 4, 1), diag_B = TRUE,
                           Z_B_lat = matrix(1, n_rows, 2), d_B_slope = 1,
                           Z_B_diag = matrix(1, n_rows, 1))
   base$data$n_site_species <- 2
