@@ -156,6 +156,11 @@ trv_kernel_names <- function(kernels) {
 #' the tier other than `base_tier` to be the identity on each trait's records; `"eigenmodes"` also
 #' needs every trait at the same levels. Their decompositions are computed here.
 #'
+#' The records' responses are `exact_y`, a copy of `y` at the records' rows. When `y` is moved to
+#' the parameter list (as `TMB::oneStepPredict()` moves it), the records read `y` instead, so that
+#' the marginal follows it; `exact_y` must then still be that copy. `exact_y` itself may be moved
+#' to the parameter list, but not together with `y`.
+#'
 #' @param lists lists with two kernel tiers from [trv_kernel_tiers()].
 #' @param route `"dense"`, `"woodbury"` or `"eigenmodes"`.
 #' @param records 0-based rows to list as records (default: every observed row); each must be an
@@ -181,6 +186,9 @@ trv_kernel_names <- function(kernels) {
 #' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
 #'                       DLL = "Tarvelle", silent = TRUE)
 #' obj$fn()
+#' # one-step-ahead residuals (here at the start; after a fit at its estimate): the records'
+#' # residuals whitened by their covariance
+#' TMB::oneStepPredict(obj, "y", method = "fullGaussian", discrete = FALSE)$residual
 #' @export
 trv_exact_pair <- function(lists, route = c("dense", "woodbury", "eigenmodes"), records = NULL,
                            V_known = NULL, base_tier = 0, psi_start = 0.5, tol = 1e-10) {

@@ -47,6 +47,16 @@
 #'   character ids, whose sorted order the caller never wrote down, they are refused unless
 #'   named. Instead of one entry per site, they may hold one entry per row of the data (a column
 #'   of long-format data), the same on every row of a site.
+#'
+#'   TMB reads a data vector from the parameter list when that list holds it, as a variable
+#'   (so `TMB::oneStepPredict()` moves `y`, and so a user differentiates with respect to data).
+#'   `y` may be moved for every family, and the copies of it that the builders make follow it
+#'   (`exact_y` of [trv_exact_pair()], `mspl_S_diag` of [trv_mspl()]); so may `exact_y`,
+#'   `mspl_S_diag`, `offset_vec` and `weights_i`, except offsets and weights under MSPL and weights
+#'   under the routes that take unit weights only (the exact pair marginal, the replicated
+#'   temporal likelihood, Gaussian cell integration, coefficient standardization). `n_trials` and
+#'   `cens_limit`, whole numbers, are refused there, and so is `X_fix`: TMB reads a matrix from the
+#'   data list only.
 #' @return `list(data, parameters, map, levels, id_kind)`: `data` holds the 184 required data items (the optional
 #'   switches `integrate_gaussian_diag_B`, `standardize_column_coef` and `REML` are left out, which
 #'   means 0 / FALSE); `parameters` holds the 86 parameter items in the template's read order;

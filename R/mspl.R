@@ -11,6 +11,8 @@
 #' @param X_mspl the resolved fixed design, one row per data row.
 #' @param S_diag Gaussian models: one value per trait for the Hirose term (default: each trait's
 #'   mean squared deviation from its mean). Other families: ignored (a stub of length 1 is set).
+#'   When `y` is moved to the parameter list, the term follows `y` by the default's formula, and
+#'   values other than the default are refused.
 #' @param N_units Gaussian models: the number of units (default: `n_sites`). Others: ignored (0).
 #' @param spde_r0 reference range of the spatial field (spatial structures): one finite number
 #'   above 0.

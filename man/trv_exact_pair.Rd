@@ -45,6 +45,11 @@ times the level kernel, plus \code{V_known}. Rows not listed add nothing in this
 Routes: \code{"dense"} forms the full covariance; \code{"woodbury"} and \code{"eigenmodes"} need the kernel of
 the tier other than \code{base_tier} to be the identity on each trait's records; \code{"eigenmodes"} also
 needs every trait at the same levels. Their decompositions are computed here.
+
+The records' responses are \code{exact_y}, a copy of \code{y} at the records' rows. When \code{y} is moved to
+the parameter list (as \code{TMB::oneStepPredict()} moves it), the records read \code{y} instead, so that
+the marginal follows it; \code{exact_y} must then still be that copy. \code{exact_y} itself may be moved
+to the parameter list, but not together with \code{y}.
 }
 \examples{
 # A known kernel tier and an identity tier with per-trait variances, integrated exactly
@@ -61,4 +66,7 @@ L <- trv_exact_pair(L, route = "dense")
 obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, random = L$random,
                       DLL = "Tarvelle", silent = TRUE)
 obj$fn()
+# one-step-ahead residuals (here at the start; after a fit at its estimate): the records'
+# residuals whitened by their covariance
+TMB::oneStepPredict(obj, "y", method = "fullGaussian", discrete = FALSE)$residual
 }

@@ -93,6 +93,16 @@ are taken in site order: the ids' order for numbers, the levels' order for a fac
 character ids, whose sorted order the caller never wrote down, they are refused unless
 named. Instead of one entry per site, they may hold one entry per row of the data (a column
 of long-format data), the same on every row of a site.
+
+TMB reads a data vector from the parameter list when that list holds it, as a variable
+(so \code{TMB::oneStepPredict()} moves \code{y}, and so a user differentiates with respect to data).
+\code{y} may be moved for every family, and the copies of it that the builders make follow it
+(\code{exact_y} of \code{\link[=trv_exact_pair]{trv_exact_pair()}}, \code{mspl_S_diag} of \code{\link[=trv_mspl]{trv_mspl()}}); so may \code{exact_y},
+\code{mspl_S_diag}, \code{offset_vec} and \code{weights_i}, except offsets and weights under MSPL and weights
+under the routes that take unit weights only (the exact pair marginal, the replicated
+temporal likelihood, Gaussian cell integration, coefficient standardization). \code{n_trials} and
+\code{cens_limit}, whole numbers, are refused there, and so is \code{X_fix}: TMB reads a matrix from the
+data list only.
 }
 \examples{
 # Three traits at one site, one family each; ids as 0-based numbers.

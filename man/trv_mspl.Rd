@@ -22,7 +22,9 @@ trv_mspl(
 \item{X_mspl}{the resolved fixed design, one row per data row.}
 
 \item{S_diag}{Gaussian models: one value per trait for the Hirose term (default: each trait's
-mean squared deviation from its mean). Other families: ignored (a stub of length 1 is set).}
+mean squared deviation from its mean). Other families: ignored (a stub of length 1 is set).
+When \code{y} is moved to the parameter list, the term follows \code{y} by the default's formula, and
+values other than the default are refused.}
 
 \item{N_units}{Gaussian models: the number of units (default: \code{n_sites}). Others: ignored (0).}
 

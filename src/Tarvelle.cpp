@@ -100,6 +100,7 @@ Type objective_function<Type>::operator()() {
 
   // Estimator, composition and shapes.
   trv_check_estimator(in);
+  trv_check_data_in_parameters(obj, in);
   Type cloglog_lik_count(0);
   trv_check_standardization(obj, in);
   trv_check_cell_integration(obj, in);

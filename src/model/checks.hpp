@@ -3,6 +3,8 @@
 #ifndef TARVELLE_MODEL_CHECKS_HPP
 #define TARVELLE_MODEL_CHECKS_HPP
 
+#include <cstring>
+
 // Per-row items: every one must have n_obs (= length of y) entries, because the linear predictor
 // and the observation loop index all of them by the same row.
 inline void trv_check_row_length(const char* name, int length, int n_obs) {
@@ -53,6 +55,84 @@ void trv_check_rows(const trv_intake<Type>& in) {
   // declared or a block that indexes them is on.
   if (in.n_site_species > 0 || in.use_rr_W == 1 || in.use_diag_W == 1)
     trv_check_ids("site_species_id", in.site_species_id, in.n_site_species);
+}
+
+// TMB reads a DATA_VECTOR or DATA_ARRAY item from the parameter list when the list holds it, as a
+// variable of the tape (how TMB differentiates with respect to data, and how its one-step-ahead
+// residuals move y); a DATA_MATRIX item it reads from the data list only. The test is on the lists
+// themselves, so both builds take the same branch.
+template <class Type>
+bool trv_in_parameter_list(objective_function<Type>* obj, const char* name) {
+  return !Rf_isNull(getListElement(obj->parameters, name));
+}
+
+// The values of an item as the parameter list gives them (the full vector of a mapped item, kept
+// in its "shape"): the point at which the tapes are recorded, whatever the parameter vector holds
+// in a later evaluation. NULL when the item is data. TMB has read the item already, so it is a
+// double vector of the item's length.
+template <class Type>
+const double* trv_parameter_list_values(objective_function<Type>* obj, const char* name) {
+  SEXP x = getListElement(obj->parameters, name);
+  if (Rf_isNull(x)) return NULL;
+  SEXP shape = Rf_getAttrib(x, Rf_install("shape"));
+  return REAL(Rf_isNull(shape) ? x : shape);
+}
+
+// TMB's getParameterOrder fills the parameter vector from the parameter list in the list's order
+// and runs the template only to learn the order in which the template reads the items. When the two
+// orders differ (TMB's one-step-ahead residuals append y to the list), each item then holds another
+// item's values. Refusals that test the values of parameters skip such a run (and copies of y keep
+// their data values there): it evaluates nothing, and TMB reorders the list before every
+// evaluation that counts. True when every element of the
+// list fills the entries that the template read under its name; entries past the last item read
+// (TMB's epsilon term) are not the template's.
+template <class Type>
+bool trv_parameter_values_in_place(objective_function<Type>* obj) {
+  SEXP names = Rf_getAttrib(obj->parameters, R_NamesSymbol);
+  const int n = Rf_length(obj->parameters);
+  if (Rf_isNull(names)) return n == 0;
+  size_t offset = 0;
+  for (int k = 0; k < n; ++k) {
+    const size_t len = Rf_length(VECTOR_ELT(obj->parameters, k));
+    if (len == 0) continue;
+    if (offset >= (size_t)obj->thetanames.size() || obj->thetanames[offset][0] == '\0') break;
+    if (std::strcmp(obj->thetanames[offset], CHAR(STRING_ELT(names, k))) != 0) return false;
+    offset += len;
+  }
+  return true;
+}
+
+// Row items that the parameter list may hold only where the tape reads them as it reads every
+// other value: counts whose likelihood is defined at whole numbers only are refused, and so are
+// weights and offsets under the routes that admit only unit weights or zero offsets (they test the
+// values once and then leave them out). The design matrix cannot be a variable at all. The copies
+// of y (exact_y, mspl_S_diag) are settled where they are read.
+template <class Type>
+void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intake<Type>& in) {
+  if (trv_in_parameter_list(obj, "n_trials"))
+    Rf_error("Tarvelle_multi: n_trials cannot be read from the parameter list: a number of trials is a "
+             "whole number");
+  if (trv_in_parameter_list(obj, "cens_limit"))
+    Rf_error("Tarvelle_multi: cens_limit cannot be read from the parameter list: a censoring limit is a "
+             "whole number");
+  if (trv_in_parameter_list(obj, "weights_i")) {
+    const char* route = in.estimator_id != TRV_ESTIMATOR_ML             ? "MSPL"
+                        : in.use_exact_pair_marginal == 1                ? "the exact pair marginal"
+                        : in.use_temporal_B == 1 && in.temporal_iid_total == 0 ? "the replicated temporal likelihood"
+                        : in.integrate_gaussian_diag_B == 1              ? "Gaussian cell integration"
+                        : in.standardize_column_coef == 1                ? "coefficient standardization"
+                                                                         : NULL;
+    if (route)
+      Rf_error("Tarvelle_multi: weights_i cannot be read from the parameter list under %s, which takes "
+               "unit weights only", route);
+  }
+  if (trv_in_parameter_list(obj, "offset_vec") && in.estimator_id != TRV_ESTIMATOR_ML)
+    Rf_error("Tarvelle_multi: offset_vec cannot be read from the parameter list under MSPL, which takes "
+             "zero offsets only");
+  // TMB would drop it from the parameters without a word and read the data list's X_fix.
+  if (trv_in_parameter_list(obj, "X_fix"))
+    Rf_error("Tarvelle_multi: X_fix cannot be read from the parameter list: TMB reads a data matrix from "
+             "the data list only");
 }
 
 #endif

@@ -9,8 +9,14 @@
 #define TARVELLE_MODEL_EXACT_PAIR_HPP
 
 // Common checks, in their order, and the residuals r_j = exact_y[j] - eta[exact_eta_index[j]].
+// exact_y is the builder's copy of y at the records' rows. Where y is read from the parameter list
+// (a variable of the tape), each record reads y at its row instead, so that the marginal follows
+// y; the copy must then be y as the parameter list gives it. exact_y may itself be read from the
+// parameter list (the residuals are plain arithmetic in it), but not beside y: the records would
+// have two responses.
 template <class Type>
-vector<Type> trv_exact_residuals(const trv_intake<Type>& in, const vector<Type>& eta) {
+vector<Type> trv_exact_residuals(objective_function<Type>* obj, const trv_intake<Type>& in,
+                                 const vector<Type>& eta) {
   const int n = in.exact_y.size(), n_obs = in.y.size();
   // Only exactly 0 passes: the routes have no term for a residual scale of their own.
   if (n < 1 || in.exact_unit_id.size() != n || in.exact_trait_id.size() != n || in.exact_eta_index.size() != n ||
@@ -19,6 +25,9 @@ vector<Type> trv_exact_residuals(const trv_intake<Type>& in, const vector<Type>&
     Rf_error("Tarvelle_multi: malformed exact paired-kernel marginal inputs");
   if (in.family_id_vec.size() != n_obs || in.weights_i.size() != n_obs)
     Rf_error("Tarvelle_multi: malformed exact paired-kernel response metadata");
+  const double* y_given = trv_parameter_list_values(obj, "y");
+  if (y_given && trv_in_parameter_list(obj, "exact_y"))
+    Rf_error("Tarvelle_multi: exact_y and y cannot both be read from the parameter list");
   vector<Type> r(n);
   for (int j = 0; j < n; ++j) {
     const int u = in.exact_unit_id[j], t = in.exact_trait_id[j], e = in.exact_eta_index[j];
@@ -26,7 +35,13 @@ vector<Type> trv_exact_residuals(const trv_intake<Type>& in, const vector<Type>&
       Rf_error("Tarvelle_multi: exact marginal observed-record index out of range");
     if (in.is_y_observed[e] != 1 || in.family_id_vec[e] != TRV_FAMILY_GAUSSIAN || !(asDouble(in.weights_i[e]) == 1.0))
       Rf_error("Tarvelle_multi: exact marginal route requires observed, unit-weight Gaussian records");
-    r[j] = in.exact_y[j] - eta[e];
+    if (!y_given) {
+      r[j] = in.exact_y[j] - eta[e];
+      continue;
+    }
+    if (!(asDouble(in.exact_y[j]) == y_given[e]))
+      Rf_error("Tarvelle_multi: exact_y must equal y at exact_eta_index when y is read from the parameter list");
+    r[j] = in.y[e] - eta[e];
   }
   return r;
 }
@@ -149,7 +164,7 @@ Type trv_exact_woodbury_nll(objective_function<Type>* obj, const trv_intake<Type
       const Type d = psi_b * in.exact_woodbury_eigenvalues(t, e) + psi_i;
       // Tested on the value at recording time. Replacing a non-positive variance would evaluate
       // another covariance than the one asked for.
-      if (!(asDouble(d) > 0.0))
+      if (!(asDouble(d) > 0.0) && trv_parameter_values_in_place(obj))
         Rf_error("Tarvelle_multi: exact paired-kernel Woodbury mode variance d must be positive");
       const Type h = Type(1) / sqrt(d);
       for (int k = 0; k < 2; ++k) {
@@ -222,7 +237,7 @@ template <class Type>
 void trv_exact_pair_marginal(objective_function<Type>* obj, const trv_intake<Type>& in,
                              const trv_kernel_tiers<Type>& kt, const vector<Type>& eta, Type& nll) {
   if (in.use_exact_pair_marginal != 1) return;
-  vector<Type> residual_exact = trv_exact_residuals(in, eta);
+  vector<Type> residual_exact = trv_exact_residuals(obj, in, eta);
   REPORT(residual_exact);
   if (in.exact_use_eigenmodes == 1)
     nll += trv_exact_eigenmode_nll(in, kt, residual_exact);

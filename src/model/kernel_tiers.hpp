@@ -148,7 +148,7 @@ trv_kernel_tiers<Type> trv_build_kernel_tiers(objective_function<Type>* obj, con
         const Type v = in.psi_kernel_variance[p + t];
         // Tested on the value at recording time; the tape itself carries v unchanged.
         const double vd = asDouble(v);
-        if (!(vd >= 0.0) || !R_finite(vd))
+        if ((!(vd >= 0.0) || !R_finite(vd)) && trv_parameter_values_in_place(obj))
           Rf_error("Tarvelle_multi: exact marginal Psi variances must be finite and nonnegative");
         Sk(t, t) += v;
         // Report only: sqrt has no finite derivative at a zero variance.

@@ -33,6 +33,67 @@ void trv_mspl_require_per_trait(const vector<Type>& v, int n_traits, const char*
   if (v.size() < n_traits) Rf_error("Tarvelle_multi: %s must have n_traits entries under MSPL", name);
 }
 
+// R's mean of a double vector: a long double sum, divided, then corrected by the mean residual.
+inline double trv_mspl_r_mean(const std::vector<double>& x) {
+  const long double n = (long double)x.size();
+  long double s = 0;
+  for (double v : x) s += v;
+  s /= n;
+  if (R_finite((double)s)) {
+    long double t = 0;
+    for (double v : x) t += v - s;
+    s += t / n;
+  }
+  return (double)s;
+}
+
+// The per-trait values of the Hirose term. They are the builder's per-trait variances of y (each
+// trait's mean squared deviation from its mean). Where y is read from the parameter list they are
+// formed on the tape from y by that formula, after checking that mspl_S_diag is the formula at y as
+// the parameter list gives it (computed as R computes it, so the test holds to rounding); values of
+// the caller's own choosing cannot follow y and are refused. mspl_S_diag may itself be read from
+// the parameter list (the term is plain arithmetic in it), but not beside y.
+template <class Type>
+vector<Type> trv_mspl_S_diag(objective_function<Type>* obj, const trv_intake<Type>& in) {
+  const double* y_given = trv_parameter_list_values(obj, "y");
+  if (!y_given) return in.mspl_S_diag;
+  if (trv_in_parameter_list(obj, "mspl_S_diag"))
+    Rf_error("Tarvelle_multi: mspl_S_diag and y cannot both be read from the parameter list");
+  const int nt = in.n_traits, n = in.y.size();
+  std::vector<std::vector<int>> rows(nt);
+  for (int i = 0; i < n; ++i) rows[in.trait_id[i]].push_back(i);
+  for (int t = 0; t < nt; ++t) {
+    const std::vector<int>& ri = rows[t];
+    const int m = ri.size();
+    std::vector<double> yt(m), dev2(m);
+    for (int k = 0; k < m; ++k) yt[k] = y_given[ri[k]];
+    const double mean = trv_mspl_r_mean(yt);
+    for (int k = 0; k < m; ++k) dev2[k] = (yt[k] - mean) * (yt[k] - mean);
+    const double given = m > 0 ? trv_mspl_r_mean(dev2) : R_NaN;
+    const double s = asDouble(in.mspl_S_diag[t]);
+    if (!(std::fabs(s - given) <= 1e-12 * std::fabs(given)))
+      Rf_error("Tarvelle_multi: mspl_S_diag must hold each trait's mean squared deviation of y from its mean "
+               "when y is read from the parameter list");
+  }
+  // Where y holds another item's values, the Hirose checks would test those.
+  if (!trv_parameter_values_in_place(obj)) return in.mspl_S_diag;
+  // The same two passes on the tape.
+  vector<Type> S(nt);
+  for (int t = 0; t < nt; ++t) {
+    const std::vector<int>& ri = rows[t];
+    const int m = ri.size();
+    Type sum(0);
+    for (int k = 0; k < m; ++k) sum += in.y[ri[k]];
+    Type mu = sum / Type(double(m)), resid(0);
+    for (int k = 0; k < m; ++k) resid += in.y[ri[k]] - mu;
+    mu += resid / Type(double(m));
+    Type ss(0);
+    for (int k = 0; k < m; ++k) ss += (in.y[ri[k]] - mu) * (in.y[ri[k]] - mu);
+    S[t] = ss / Type(double(m));
+  }
+  return S;
+}
+
 // Log GLM working weight of every design row, from the fixed part of the linear predictor only.
 template <class Type>
 vector<Type> trv_mspl_log_weights(const trv_intake<Type>& in, const trv_mspl_model& m,
@@ -105,7 +166,7 @@ void trv_mspl_penalty(objective_function<Type>* obj, const trv_intake<Type>& in,
   const bool run = in.estimator_id == TRV_ESTIMATOR_MSPL;
   if (run && m.mode == TRV_MSPL_MODE_GAUSSIAN) {
     vector<Type> psi = exp(Type(2) * in.theta_diag_B);
-    r.V_hirose = trv_mspl_hirose_atom(in.mspl_S_diag, psi);
+    r.V_hirose = trv_mspl_hirose_atom(trv_mspl_S_diag(obj, in), psi);
     // In doubles: 2 / N_units over integers would be 0 for every N_units above 2.
     r.c_n = Type(std::sqrt(2.0 / double(in.mspl_N_units)));
     r.atom_status = Type(0);
