@@ -6,7 +6,7 @@
 // Per-row items: every one must have n_obs (= length of y) entries, because the linear predictor
 // and the observation loop index all of them by the same row.
 inline void trv_check_row_length(const char* name, int length, int n_obs) {
-  if (length != n_obs) Rf_error("Tarvelle_multi: %s must have n_obs entries", name);
+  if (length != n_obs) trv_stop("Tarvelle_multi: %s must have n_obs entries", name);
 }
 
 inline bool trv_id_in_range(int id, int count) {
@@ -16,11 +16,11 @@ inline bool trv_id_in_range(int id, int count) {
 // Ids are used as indices without further tests, so each must lie in [0, count).
 inline void trv_check_ids(const char* name, const vector<int>& id, int count) {
   for (int i = 0; i < id.size(); i++)
-    if (!trv_id_in_range(id[i], count)) Rf_error("Tarvelle_multi: %s out of range", name);
+    if (!trv_id_in_range(id[i], count)) trv_stop("Tarvelle_multi: %s out of range", name);
 }
 
 inline void trv_check_count(const char* name, int count) {
-  if (count < 0) Rf_error("Tarvelle_multi: %s must be non-negative", name);
+  if (count < 0) trv_stop("Tarvelle_multi: %s must be non-negative", name);
 }
 
 template <class Type>
@@ -38,9 +38,9 @@ void trv_check_rows(const trv_intake<Type>& in) {
   trv_check_row_length("multinom_group_id", in.multinom_group_id.size(), n_obs);
   trv_check_row_length("weights_i", in.weights_i.size(), n_obs);
 
-  if (in.X_fix.rows() != n_obs) Rf_error("Tarvelle_multi: X_fix must have n_obs rows");
+  if (in.X_fix.rows() != n_obs) trv_stop("Tarvelle_multi: X_fix must have n_obs rows");
   if (in.X_fix.cols() != in.b_fix.size())
-    Rf_error("Tarvelle_multi: X_fix must have one column per entry of b_fix");
+    trv_stop("Tarvelle_multi: X_fix must have one column per entry of b_fix");
 
   trv_check_count("n_traits", in.n_traits);
   trv_check_count("n_sites", in.n_sites);

@@ -30,7 +30,7 @@ struct trv_mspl_terms {
 
 template <class Type>
 void trv_mspl_require_per_trait(const vector<Type>& v, int n_traits, const char* name) {
-  if (v.size() < n_traits) Rf_error("Tarvelle_multi: %s must have n_traits entries under MSPL", name);
+  if (v.size() < n_traits) trv_stop("Tarvelle_multi: %s must have n_traits entries under MSPL", name);
 }
 
 // Log GLM working weight of every design row, from the fixed part of the linear predictor only.
