@@ -25,8 +25,10 @@
 #include <TMB.hpp>
 #include <R_ext/Rdynload.h>
 
+#include "model/refusal.hpp"
+
 static void trv_tmb_abort() {
-  Rf_error("Tarvelle_multi: an index or size check of TMB failed (the condition is printed above)");
+  trv_stop("Tarvelle_multi: an index or size check of TMB failed (the condition is printed above)");
 }
 
 // TMB's DATA_*/PARAMETER_*/REPORT macros act on `obj`, so that the sections can use them outside
@@ -91,9 +93,7 @@ extern "C" void R_init_Tarvelle(DllInfo* dll) {
 
 // One evaluation of the model: the joint negative log-likelihood of all rows of all traits.
 template <class Type>
-Type objective_function<Type>::operator()() {
-  objective_function<Type>* obj = this;
-
+Type trv_model(objective_function<Type>* obj) {
   // Intake: every data item, then every parameter, in the one read order.
   trv_intake<Type> in;
   trv_read_inputs(obj, in);
@@ -173,4 +173,10 @@ Type objective_function<Type>::operator()() {
   REPORT(eta);
   trv_report_families(obj, in);
   return nll;
+}
+
+// The template: one evaluation, with its refusals unwinding the evaluation before R sees them.
+template <class Type>
+Type objective_function<Type>::operator()() {
+  return trv_run_guarded(this, [](objective_function<Type>* obj) { return trv_model(obj); });
 }

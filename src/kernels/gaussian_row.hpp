@@ -59,7 +59,7 @@ struct trv_gaussian_row_op : TMBad::global::Operator<4, order == 0 ? 1 : 2> {
   }
   template <class Type>
   void forward(TMBad::ForwardArgs<Type>&) {
-    Rf_error("Un-implemented method request");
+    trv_stop("Un-implemented method request");
   }
   void forward(TMBad::ForwardArgs<double>& args) {
     if constexpr (order == 0) {
@@ -111,7 +111,7 @@ struct trv_gaussian_row_op : TMBad::global::Operator<4, order == 0 ? 1 : 2> {
       }
     }
   }
-  void reverse(TMBad::ReverseArgs<TMBad::Writer>&) { Rf_error("Un-implemented method request"); }
+  void reverse(TMBad::ReverseArgs<TMBad::Writer>&) { trv_stop("Un-implemented method request"); }
   const char* op_name() { return lognormal ? "trv_lognormal_row" : "trv_gaussian_row"; }
 };
 }  // namespace atomic

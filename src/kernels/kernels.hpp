@@ -1,6 +1,7 @@
 // The numerical kernels: numerically guarded scalar functions over Type.
 #ifndef TARVELLE_KERNELS_HPP
 #define TARVELLE_KERNELS_HPP
+#include "../model/refusal.hpp"
 #include "cond.hpp"
 #include "log_space.hpp"
 #include "bounded_maps.hpp"

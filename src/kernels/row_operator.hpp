@@ -53,7 +53,7 @@ struct trv_row_op : TMBad::global::Operator<Row::nin, trv_ipow(Row::nact, order)
   }
   template <class Type>
   void forward(TMBad::ForwardArgs<Type>&) {
-    Rf_error("Un-implemented method request");
+    trv_stop("Un-implemented method request");
   }
   void forward(TMBad::ForwardArgs<double>& args) {
     double x[nin];
@@ -69,7 +69,7 @@ struct trv_row_op : TMBad::global::Operator<Row::nin, trv_ipow(Row::nact, order)
   }
   void reverse(TMBad::ReverseArgs<double>& args) {
     if constexpr (order >= 3) {
-      Rf_error("Tarvelle_multi: %s has derivatives to the third order only", Row::name());
+      trv_stop("Tarvelle_multi: %s has derivatives to the third order only", Row::name());
     } else {
       double x[nin], e[TRV_ROW_ENTRIES], dx[nact] = {};
       for (int i = 0; i < nin; ++i) x[i] = args.x(i);
@@ -85,7 +85,7 @@ struct trv_row_op : TMBad::global::Operator<Row::nin, trv_ipow(Row::nact, order)
   }
   void reverse(TMBad::ReverseArgs<TMBad::ad_aug>& args) {
     if constexpr (order >= 3) {
-      Rf_error("Tarvelle_multi: %s has derivatives to the third order only", Row::name());
+      trv_stop("Tarvelle_multi: %s has derivatives to the third order only", Row::name());
     } else {
       std::vector<TMBad::ad_plain> x(nin);
       for (int i = 0; i < nin; ++i) x[i] = TMBad::ad_plain(args.x(i));
@@ -97,7 +97,7 @@ struct trv_row_op : TMBad::global::Operator<Row::nin, trv_ipow(Row::nact, order)
       }
     }
   }
-  void reverse(TMBad::ReverseArgs<TMBad::Writer>&) { Rf_error("Un-implemented method request"); }
+  void reverse(TMBad::ReverseArgs<TMBad::Writer>&) { trv_stop("Un-implemented method request"); }
   const char* op_name() { return Row::name(); }
 };
 }  // namespace atomic

@@ -139,7 +139,7 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_ipow(3, ord
   }
   template <class Type>
   void forward(TMBad::ForwardArgs<Type>&) {
-    Rf_error("Un-implemented method request");
+    trv_stop("Un-implemented method request");
   }
   void forward(TMBad::ForwardArgs<double>& args) {
     if constexpr (order == 0) {
@@ -153,7 +153,7 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_ipow(3, ord
   }
   void reverse(TMBad::ReverseArgs<double>& args) {
     if constexpr (order >= 3) {
-      Rf_error("trv_dt_log1p_term: derivatives above third order are not implemented");
+      trv_stop("trv_dt_log1p_term: derivatives above third order are not implemented");
     } else {
       double d[(order + 2) * (order + 2)];
       trv_dt_log1p_term_derivs<order + 1>(args.x(0), args.x(1), args.x(5), args.x(6), d);
@@ -168,7 +168,7 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_ipow(3, ord
   template <class Type>
   void reverse(TMBad::ReverseArgs<Type>& args) {
     if constexpr (order >= 3) {
-      Rf_error("trv_dt_log1p_term: derivatives above third order are not implemented");
+      trv_stop("trv_dt_log1p_term: derivatives above third order are not implemented");
     } else {
       std::vector<TMBad::ad_plain> x(TRV_DT_NIN);
       for (int i = 0; i < TRV_DT_NIN; ++i) x[i] = args.x(i);
@@ -180,7 +180,7 @@ struct trv_dt_log1p_termOp : TMBad::global::Operator<TRV_DT_NIN, trv_ipow(3, ord
       }
     }
   }
-  void reverse(TMBad::ReverseArgs<TMBad::Writer>&) { Rf_error("Un-implemented method request"); }
+  void reverse(TMBad::ReverseArgs<TMBad::Writer>&) { trv_stop("Un-implemented method request"); }
   const char* op_name() { return "trv_dt_log1p_term"; }
 };
 }  // namespace atomic

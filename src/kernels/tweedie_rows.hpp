@@ -265,7 +265,7 @@ struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
   }
   template <class Type>
   void forward(TMBad::ForwardArgs<Type>& args) {
-    Rf_error("Un-implemented method request");
+    trv_stop("Un-implemented method request");
   }
   void forward(TMBad::ForwardArgs<double>& args) {
     double x[5];
@@ -274,7 +274,7 @@ struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
   }
   void reverse(TMBad::ReverseArgs<double>& args) {
     if constexpr (order >= 3) {
-      Rf_error("Tarvelle_multi: Tweedie rows have derivatives to the third order only");
+      trv_stop("Tarvelle_multi: Tweedie rows have derivatives to the third order only");
     } else {
       // Most outputs of a recorded derivative are never read (the Hessian in the random effects
       // reads one of sixteen), and their adjoints are 0: only the others' entries are formed.
@@ -297,7 +297,7 @@ struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
   }
   void reverse(TMBad::ReverseArgs<TMBad::ad_aug>& args) {
     if constexpr (order >= 3) {
-      Rf_error("Tarvelle_multi: Tweedie rows have derivatives to the third order only");
+      trv_stop("Tarvelle_multi: Tweedie rows have derivatives to the third order only");
     } else {
       std::vector<TMBad::ad_plain> x(5);
       for (int i = 0; i < 5; ++i) x[i] = TMBad::ad_plain(args.x(i));
@@ -309,7 +309,7 @@ struct trv_dtweedie_meanOp : TMBad::global::Operator<5, trv_ipow(4, order)> {
       }
     }
   }
-  void reverse(TMBad::ReverseArgs<TMBad::Writer>& args) { Rf_error("Un-implemented method request"); }
+  void reverse(TMBad::ReverseArgs<TMBad::Writer>& args) { trv_stop("Un-implemented method request"); }
   const char* op_name() { return "trv_dtweedie_mean"; }
 };
 
@@ -359,7 +359,7 @@ struct trv_tweedie_seriesOp : TMBad::global::DynamicOperator<3, 1> {
   }
   template <class Type>
   void forward(TMBad::ForwardArgs<Type>& args) {
-    Rf_error("Un-implemented method request");
+    trv_stop("Un-implemented method request");
   }
   void reverse(TMBad::ReverseArgs<double>& args) {
     const double x[3] = {args.x(0), args.x(1), args.x(2)};
@@ -375,7 +375,7 @@ struct trv_tweedie_seriesOp : TMBad::global::DynamicOperator<3, 1> {
     args.dx(1) += g[0] * args.dy(0);
     args.dx(2) += g[1] * args.dy(0);
   }
-  void reverse(TMBad::ReverseArgs<TMBad::Writer>& args) { Rf_error("Un-implemented method request"); }
+  void reverse(TMBad::ReverseArgs<TMBad::Writer>& args) { trv_stop("Un-implemented method request"); }
   const char* op_name() { return "trv_tweedie_series"; }
 };
 

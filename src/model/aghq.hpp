@@ -30,33 +30,33 @@ struct trv_aghq {
 template <class Type>
 void trv_check_aghq(const trv_intake<Type>& in) {
   const int d = in.aghq_d, S = in.n_sites, N = in.aghq_nodes.rows();
-  if (in.use_rr_B != 1) Rf_error("Tarvelle_multi: use_aghq requires use_rr_B (the z_B block)");
-  if (d != in.d_B) Rf_error("Tarvelle_multi: aghq_d must equal d_B in Stage 1a");
-  if (in.use_lv_B == 1) Rf_error("Tarvelle_multi: use_aghq does not yet support use_lv_B");
+  if (in.use_rr_B != 1) trv_stop("Tarvelle_multi: use_aghq requires use_rr_B (the z_B block)");
+  if (d != in.d_B) trv_stop("Tarvelle_multi: aghq_d must equal d_B in Stage 1a");
+  if (in.use_lv_B == 1) trv_stop("Tarvelle_multi: use_aghq does not yet support use_lv_B");
   if (in.use_diag_B == 1) {
     if (in.diag_B_skip.size() != in.n_traits)
-      Rf_error("Tarvelle_multi: diag_B_skip has wrong length under use_aghq");
+      trv_stop("Tarvelle_multi: diag_B_skip has wrong length under use_aghq");
     // Only a mark of exactly 1 removes the prior of s_B; any other value leaves a free effect.
     for (int t = 0; t < in.n_traits; ++t)
-      if (in.diag_B_skip[t] != 1) Rf_error("Tarvelle_multi: use_aghq Stage 1a is loadings-only (free s_B remains)");
+      if (in.diag_B_skip[t] != 1) trv_stop("Tarvelle_multi: use_aghq Stage 1a is loadings-only (free s_B remains)");
   }
-  if (in.has_mi == 1) Rf_error("Tarvelle_multi: use_aghq does not yet support mi() predictors");
+  if (in.has_mi == 1) trv_stop("Tarvelle_multi: use_aghq does not yet support mi() predictors");
   // The exact pair marginal owns every row, so each site would integrate its prior alone.
   if (in.use_exact_pair_marginal == 1)
-    Rf_error("Tarvelle_multi: use_aghq cannot be combined with use_exact_pair_marginal");
-  if (in.aghq_nodes.cols() != d) Rf_error("Tarvelle_multi: aghq_nodes must be n_node x aghq_d");
+    trv_stop("Tarvelle_multi: use_aghq cannot be combined with use_exact_pair_marginal");
+  if (in.aghq_nodes.cols() != d) trv_stop("Tarvelle_multi: aghq_nodes must be n_node x aghq_d");
   // The site log-sum-exp starts from the first node.
-  if (N < 1) Rf_error("Tarvelle_multi: aghq_nodes must have at least one row (node)");
-  if (in.aghq_logw.size() != N) Rf_error("Tarvelle_multi: aghq_logw must have one entry per node");
+  if (N < 1) trv_stop("Tarvelle_multi: aghq_nodes must have at least one row (node)");
+  if (in.aghq_logw.size() != N) trv_stop("Tarvelle_multi: aghq_logw must have one entry per node");
   trv_require_shape(in.aghq_mode.rows(), in.aghq_mode.cols(), S, d,
                     "Tarvelle_multi: aghq_mode must be n_sites x aghq_d");
   trv_require_shape(in.aghq_Lt.rows(), in.aghq_Lt.cols(), S, d * d,
                     "Tarvelle_multi: aghq_Lt must be n_sites x (aghq_d * aghq_d)");
-  if (in.aghq_logdet.size() != S) Rf_error("Tarvelle_multi: aghq_logdet must have one entry per site");
+  if (in.aghq_logdet.size() != S) trv_stop("Tarvelle_multi: aghq_logdet must have one entry per site");
   for (int i = 0; i < in.family_id_vec.size(); ++i) {
     if (in.family_id_vec[i] == TRV_FAMILY_MULTINOMIAL)
-      Rf_error("Tarvelle_multi: use_aghq does not yet support multinomial rows");
-    if (in.site_id[i] < 0 || in.site_id[i] >= S) Rf_error("Tarvelle_multi: site_id out of range under use_aghq");
+      trv_stop("Tarvelle_multi: use_aghq does not yet support multinomial rows");
+    if (in.site_id[i] < 0 || in.site_id[i] >= S) trv_stop("Tarvelle_multi: site_id out of range under use_aghq");
   }
 }
 

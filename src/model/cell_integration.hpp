@@ -51,23 +51,23 @@ void trv_cell_composition(objective_function<Type>* obj, const trv_intake<Type>&
   bool ok = trv_reml_is_false(obj) && in.use_diag_B == 1;
   for (int v : must_be_off) ok = ok && v == 0;
   ok = ok && (in.use_phylo_slope == 0 || in.use_phylo_column_slope == 1);
-  if (!ok) Rf_error("Tarvelle_multi: unsupported Gaussian cell-integration composition");
+  if (!ok) trv_stop("Tarvelle_multi: unsupported Gaussian cell-integration composition");
 }
 
 template <class Type>
 void trv_cell_table_shape(const trv_intake<Type>& in) {
   const char* msg = "Tarvelle_multi: Gaussian cell integration requires a complete cell matrix";
   const int n_obs = in.y.size();
-  if (in.n_traits < 1 || in.n_sites < 1) Rf_error("%s", msg);
+  if (in.n_traits < 1 || in.n_sites < 1) trv_stop("%s", msg);
   // In 64 bits: a large table must not wrap around to n_obs.
   const long long cells = (long long)in.n_traits * (long long)in.n_sites;
-  if (!trv_cell_replicated(in) && cells != n_obs) Rf_error("%s", msg);
+  if (!trv_cell_replicated(in) && cells != n_obs) trv_stop("%s", msg);
   trv_require_shape(in.s_B.rows(), in.s_B.cols(), in.n_traits, in.n_sites, msg);
-  if (in.diag_B_skip.size() != in.n_traits) Rf_error("%s", msg);
+  if (in.diag_B_skip.size() != in.n_traits) trv_stop("%s", msg);
   const int lengths[] = {(int)in.family_id_vec.size(), (int)in.link_id_vec.size(), (int)in.is_y_observed.size(),
                          (int)in.weights_i.size(),     (int)in.trait_id.size(),    (int)in.site_id.size()};
   for (int len : lengths)
-    if (len != n_obs) Rf_error("%s", msg);
+    if (len != n_obs) trv_stop("%s", msg);
 }
 
 // Every row an observed unit-weight identity Gaussian row, one per cell (at least two per cell in
@@ -82,14 +82,14 @@ void trv_cell_rows(const trv_intake<Type>& in) {
     if (in.family_id_vec[i] != TRV_FAMILY_GAUSSIAN || in.link_id_vec[i] != TRV_LINK_STANDARD ||
         in.is_y_observed[i] != 1 || asDouble(in.weights_i[i]) != 1.0 || t < 0 || t >= nt || s < 0 ||
         s >= in.n_sites)
-      Rf_error("Tarvelle_multi: Gaussian cell integration requires observed unit-weight identity Gaussian rows");
+      trv_stop("Tarvelle_multi: Gaussian cell integration requires observed unit-weight identity Gaussian rows");
     int& c = count[(size_t)s * nt + t];
     ++c;
-    if (!replicated && c != 1) Rf_error("Tarvelle_multi: Gaussian cell integration has an invalid observation count");
+    if (!replicated && c != 1) trv_stop("Tarvelle_multi: Gaussian cell integration has an invalid observation count");
   }
   for (int c : count)
     if (replicated ? c < 2 : c != 1)
-      Rf_error("Tarvelle_multi: Gaussian cell integration has an incomplete temporal block");
+      trv_stop("Tarvelle_multi: Gaussian cell integration has an incomplete temporal block");
 }
 
 // The composition, table and row checks of the route, in their order; the first failure wins.
@@ -97,12 +97,12 @@ template <class Type>
 void trv_check_cell_integration(objective_function<Type>* obj, const trv_intake<Type>& in) {
   // The intake admits only 0 and 1; made again so that this check stands on its own.
   if (in.integrate_gaussian_diag_B != 0 && in.integrate_gaussian_diag_B != 1)
-    Rf_error("Tarvelle_multi: integrate_gaussian_diag_B must be 0 or 1");
+    trv_stop("Tarvelle_multi: integrate_gaussian_diag_B must be 0 or 1");
   if (in.integrate_gaussian_diag_B == 0) return;
   trv_cell_composition(obj, in);
   trv_cell_table_shape(in);
   for (int t = 0; t < in.n_traits; ++t)
-    if (in.diag_B_skip[t] != 0) Rf_error("Tarvelle_multi: Gaussian cell integration cannot skip Psi coordinates");
+    if (in.diag_B_skip[t] != 0) trv_stop("Tarvelle_multi: Gaussian cell integration cannot skip Psi coordinates");
   trv_cell_rows(in);
 }
 

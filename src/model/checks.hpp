@@ -8,7 +8,7 @@
 // Per-row items: every one must have n_obs (= length of y) entries, because the linear predictor
 // and the observation loop index all of them by the same row.
 inline void trv_check_row_length(const char* name, int length, int n_obs) {
-  if (length != n_obs) Rf_error("Tarvelle_multi: %s must have n_obs entries", name);
+  if (length != n_obs) trv_stop("Tarvelle_multi: %s must have n_obs entries", name);
 }
 
 inline bool trv_id_in_range(int id, int count) {
@@ -18,11 +18,11 @@ inline bool trv_id_in_range(int id, int count) {
 // Ids are used as indices without further tests, so each must lie in [0, count).
 inline void trv_check_ids(const char* name, const vector<int>& id, int count) {
   for (int i = 0; i < id.size(); i++)
-    if (!trv_id_in_range(id[i], count)) Rf_error("Tarvelle_multi: %s out of range", name);
+    if (!trv_id_in_range(id[i], count)) trv_stop("Tarvelle_multi: %s out of range", name);
 }
 
 inline void trv_check_count(const char* name, int count) {
-  if (count < 0) Rf_error("Tarvelle_multi: %s must be non-negative", name);
+  if (count < 0) trv_stop("Tarvelle_multi: %s must be non-negative", name);
 }
 
 template <class Type>
@@ -40,9 +40,9 @@ void trv_check_rows(const trv_intake<Type>& in) {
   trv_check_row_length("multinom_group_id", in.multinom_group_id.size(), n_obs);
   trv_check_row_length("weights_i", in.weights_i.size(), n_obs);
 
-  if (in.X_fix.rows() != n_obs) Rf_error("Tarvelle_multi: X_fix must have n_obs rows");
+  if (in.X_fix.rows() != n_obs) trv_stop("Tarvelle_multi: X_fix must have n_obs rows");
   if (in.X_fix.cols() != in.b_fix.size())
-    Rf_error("Tarvelle_multi: X_fix must have one column per entry of b_fix");
+    trv_stop("Tarvelle_multi: X_fix must have one column per entry of b_fix");
 
   trv_check_count("n_traits", in.n_traits);
   trv_check_count("n_sites", in.n_sites);
@@ -110,10 +110,10 @@ bool trv_parameter_values_in_place(objective_function<Type>* obj) {
 template <class Type>
 void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intake<Type>& in) {
   if (trv_in_parameter_list(obj, "n_trials"))
-    Rf_error("Tarvelle_multi: n_trials cannot be read from the parameter list: a number of trials is a "
+    trv_stop("Tarvelle_multi: n_trials cannot be read from the parameter list: a number of trials is a "
              "whole number");
   if (trv_in_parameter_list(obj, "cens_limit"))
-    Rf_error("Tarvelle_multi: cens_limit cannot be read from the parameter list: a censoring limit is a "
+    trv_stop("Tarvelle_multi: cens_limit cannot be read from the parameter list: a censoring limit is a "
              "whole number");
   if (trv_in_parameter_list(obj, "weights_i")) {
     const char* route = in.estimator_id != TRV_ESTIMATOR_ML             ? "MSPL"
@@ -123,15 +123,15 @@ void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intak
                         : in.standardize_column_coef == 1                ? "coefficient standardization"
                                                                          : NULL;
     if (route)
-      Rf_error("Tarvelle_multi: weights_i cannot be read from the parameter list under %s, which takes "
+      trv_stop("Tarvelle_multi: weights_i cannot be read from the parameter list under %s, which takes "
                "unit weights only", route);
   }
   if (trv_in_parameter_list(obj, "offset_vec") && in.estimator_id != TRV_ESTIMATOR_ML)
-    Rf_error("Tarvelle_multi: offset_vec cannot be read from the parameter list under MSPL, which takes "
+    trv_stop("Tarvelle_multi: offset_vec cannot be read from the parameter list under MSPL, which takes "
              "zero offsets only");
   // TMB would drop it from the parameters without a word and read the data list's X_fix.
   if (trv_in_parameter_list(obj, "X_fix"))
-    Rf_error("Tarvelle_multi: X_fix cannot be read from the parameter list: TMB reads a data matrix from "
+    trv_stop("Tarvelle_multi: X_fix cannot be read from the parameter list: TMB reads a data matrix from "
              "the data list only");
 }
 

@@ -7,7 +7,7 @@ template <class Type>
 void trv_check_estimator(const trv_intake<Type>& in) {
   // Taken as unsigned, so every negative id is refused too.
   if ((unsigned)in.estimator_id > 2u)
-    Rf_error("Tarvelle_multi: estimator_id must be 0 (ML), 1 (MSPL), or 2 (internal penalty-off MSPL)");
+    trv_stop("Tarvelle_multi: estimator_id must be 0 (ML), 1 (MSPL), or 2 (internal penalty-off MSPL)");
 }
 
 #endif

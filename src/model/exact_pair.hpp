@@ -22,25 +22,25 @@ vector<Type> trv_exact_residuals(objective_function<Type>* obj, const trv_intake
   if (n < 1 || in.exact_unit_id.size() != n || in.exact_trait_id.size() != n || in.exact_eta_index.size() != n ||
       in.V_known_marginal.rows() != n || in.n_kernel_tiers != 2 ||
       in.V_known_marginal.rows() != in.V_known_marginal.cols() || !(asDouble(in.exact_sigma_eps) == 0.0))
-    Rf_error("Tarvelle_multi: malformed exact paired-kernel marginal inputs");
+    trv_stop("Tarvelle_multi: malformed exact paired-kernel marginal inputs");
   if (in.family_id_vec.size() != n_obs || in.weights_i.size() != n_obs)
-    Rf_error("Tarvelle_multi: malformed exact paired-kernel response metadata");
+    trv_stop("Tarvelle_multi: malformed exact paired-kernel response metadata");
   const double* y_given = trv_parameter_list_values(obj, "y");
   if (y_given && trv_in_parameter_list(obj, "exact_y"))
-    Rf_error("Tarvelle_multi: exact_y and y cannot both be read from the parameter list");
+    trv_stop("Tarvelle_multi: exact_y and y cannot both be read from the parameter list");
   vector<Type> r(n);
   for (int j = 0; j < n; ++j) {
     const int u = in.exact_unit_id[j], t = in.exact_trait_id[j], e = in.exact_eta_index[j];
     if (u < 0 || t < 0 || e < 0 || u >= in.n_kernel_levels || t >= in.n_traits || e >= n_obs)
-      Rf_error("Tarvelle_multi: exact marginal observed-record index out of range");
+      trv_stop("Tarvelle_multi: exact marginal observed-record index out of range");
     if (in.is_y_observed[e] != 1 || in.family_id_vec[e] != TRV_FAMILY_GAUSSIAN || !(asDouble(in.weights_i[e]) == 1.0))
-      Rf_error("Tarvelle_multi: exact marginal route requires observed, unit-weight Gaussian records");
+      trv_stop("Tarvelle_multi: exact marginal route requires observed, unit-weight Gaussian records");
     if (!y_given) {
       r[j] = in.exact_y[j] - eta[e];
       continue;
     }
     if (!(asDouble(in.exact_y[j]) == y_given[e]))
-      Rf_error("Tarvelle_multi: exact_y must equal y at exact_eta_index when y is read from the parameter list");
+      trv_stop("Tarvelle_multi: exact_y must equal y at exact_eta_index when y is read from the parameter list");
     r[j] = in.y[e] - eta[e];
   }
   return r;
@@ -81,7 +81,7 @@ void trv_exact_basis_checks(const trv_intake<Type>& in, const char* msg) {
       in.exact_woodbury_trait_rows.rows() != in.exact_woodbury_trait_count.size() ||
       in.exact_woodbury_eigenvalues.rows() != in.exact_woodbury_trait_rows.rows() || ev.size() != 3 ||
       ev[0] != in.n_traits || b == i || b < 0 || b > 1 || i < 0 || i > 1)
-    Rf_error("%s", msg);
+    trv_stop("%s", msg);
 }
 
 // Trait t's records as listed in exact_woodbury_trait_rows: each an index into the record list,
@@ -90,14 +90,14 @@ void trv_exact_basis_checks(const trv_intake<Type>& in, const char* msg) {
 inline void trv_exact_check_trait_rows(const matrix<int>& rows, int t, int c, std::vector<int>& seen) {
   for (int k = 0; k < c; ++k) {
     const int j = rows(t, k);
-    if (j < 0 || j >= (int)seen.size()) Rf_error("Tarvelle_multi: exact_woodbury_trait_rows out of range");
-    if (seen[j]++) Rf_error("Tarvelle_multi: exact_woodbury_trait_rows must list every record exactly once");
+    if (j < 0 || j >= (int)seen.size()) trv_stop("Tarvelle_multi: exact_woodbury_trait_rows out of range");
+    if (seen[j]++) trv_stop("Tarvelle_multi: exact_woodbury_trait_rows must list every record exactly once");
   }
 }
 
 inline void trv_exact_check_all_listed(const std::vector<int>& seen) {
   for (size_t j = 0; j < seen.size(); ++j)
-    if (!seen[j]) Rf_error("Tarvelle_multi: exact_woodbury_trait_rows must list every record exactly once");
+    if (!seen[j]) trv_stop("Tarvelle_multi: exact_woodbury_trait_rows must list every record exactly once");
 }
 
 // Trait t's residuals rotated into its eigenbasis: z_e = sum over its records k of
@@ -136,7 +136,7 @@ Type trv_exact_woodbury_nll(objective_function<Type>* obj, const trv_intake<Type
   const array<Type>& F = in.exact_woodbury_rotated_factor;
   const long long q_long = (long long)L * (r0 + r1);
   if (F.dim.size() != 4 || F.dim[0] != 2 || F.dim[1] != nt || F.dim[3] != L || q_long <= 0 || q_long > n)
-    Rf_error("Tarvelle_multi: exact paired-kernel Woodbury factor dimensions are invalid");
+    trv_stop("Tarvelle_multi: exact paired-kernel Woodbury factor dimensions are invalid");
   const int q = (int)q_long, m = F.dim[2];
   const vector<int>& ev = in.exact_woodbury_eigenvectors.dim;
 
@@ -145,7 +145,7 @@ Type trv_exact_woodbury_nll(objective_function<Type>* obj, const trv_intake<Type
     const int c = in.exact_woodbury_trait_count[t];
     if (c <= 0 || c > in.exact_woodbury_trait_rows.cols() || c > in.exact_woodbury_eigenvalues.cols() ||
         c > ev[1] || c > std::min(ev[2], m))
-      Rf_error("Tarvelle_multi: invalid exact paired-kernel trait block size");
+      trv_stop("Tarvelle_multi: invalid exact paired-kernel trait block size");
     trv_exact_check_trait_rows(in.exact_woodbury_trait_rows, t, c, seen);
   }
   trv_exact_check_all_listed(seen);
@@ -165,7 +165,7 @@ Type trv_exact_woodbury_nll(objective_function<Type>* obj, const trv_intake<Type
       // Tested on the value at recording time. Replacing a non-positive variance would evaluate
       // another covariance than the one asked for.
       if (!(asDouble(d) > 0.0) && trv_parameter_values_in_place(obj))
-        Rf_error("Tarvelle_multi: exact paired-kernel Woodbury mode variance d must be positive");
+        trv_stop("Tarvelle_multi: exact paired-kernel Woodbury mode variance d must be positive");
       const Type h = Type(1) / sqrt(d);
       for (int k = 0; k < 2; ++k) {
         const int rk = in.kernel_rank[k];
@@ -208,7 +208,7 @@ Type trv_exact_eigenmode_nll(const trv_intake<Type>& in, const trv_kernel_tiers<
   for (int t = 0; t < nt; ++t)
     if (in.exact_woodbury_trait_count[t] != c0 || c0 > in.exact_woodbury_trait_rows.cols() ||
         c0 > in.exact_woodbury_eigenvalues.cols() || c0 > ev[1] || c0 > ev[2])
-      Rf_error("Tarvelle_multi: exact paired-kernel eigenmode route requires a shared complete trait mask");
+      trv_stop("Tarvelle_multi: exact paired-kernel eigenmode route requires a shared complete trait mask");
   if (c0 <= 0) return Type(0);
   std::vector<int> seen(r.size(), 0);
   for (int t = 0; t < nt; ++t) trv_exact_check_trait_rows(in.exact_woodbury_trait_rows, t, c0, seen);

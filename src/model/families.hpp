@@ -64,7 +64,7 @@ struct trv_obs_loglik {
 
   Type operator()(int i, Type eta) const {
     const unsigned f = (unsigned)in.family_id_vec[i];
-    if (f > 21u) Rf_error("Tarvelle_multi: unknown family_id");
+    if (f > 21u) trv_stop("Tarvelle_multi: unknown family_id");
     const int t = in.trait_id[i];
     const Type y = in.y[i];
     const Type n = in.n_trials[i];
@@ -115,7 +115,7 @@ struct trv_obs_loglik {
       case TRV_FAMILY_NBINOM1:
         return trv_dnbinom1_mu_phi_atomic(y, Type(lgamma(Type(y + 1))), eta, in.log_phi_nbinom1[t]);
       case TRV_FAMILY_MULTINOMIAL:
-        Rf_error("Tarvelle_multi: multinomial (fid 16) is evaluated as a grouped softmax at its "
+        trv_stop("Tarvelle_multi: multinomial (fid 16) is evaluated as a grouped softmax at its "
                  "anchor row, not per-row via obs_loglik");
       case TRV_FAMILY_ZI_POISSON: {
         Type lpi = zi_log_pi(t), l1pi = zi_log_1mpi(t);
@@ -299,7 +299,7 @@ struct trv_obs_loglik {
       lp = trv_log_pnorm_atomic(eta);
       lq = trv_log_pnorm_atomic(Type(-eta));
     } else {
-      Rf_error("Tarvelle_multi: unknown link_id for binomial family");
+      trv_stop("Tarvelle_multi: unknown link_id for binomial family");
     }
     return (lchoose + y * lp) + (n - y) * lq;
   }
@@ -425,19 +425,19 @@ void trv_check_families(const trv_intake<Type>& in) {
   const int n_obs = in.y.size();
   const int nt = in.n_traits;
   if (in.n_ordinal_cuts_per_trait.size() != nt)
-    Rf_error("Tarvelle_multi: n_ordinal_cuts_per_trait must have n_traits entries");
+    trv_stop("Tarvelle_multi: n_ordinal_cuts_per_trait must have n_traits entries");
   if (in.ordinal_offset_per_trait.size() != nt)
-    Rf_error("Tarvelle_multi: ordinal_offset_per_trait must have n_traits entries");
+    trv_stop("Tarvelle_multi: ordinal_offset_per_trait must have n_traits entries");
   if (in.multinom_K_per_trait.size() != nt)
-    Rf_error("Tarvelle_multi: multinom_K_per_trait must have n_traits entries");
+    trv_stop("Tarvelle_multi: multinom_K_per_trait must have n_traits entries");
   const int n_inc = in.ordinal_log_increments.size();
   for (int t = 0; t < nt; ++t) {
     const int K = in.n_ordinal_cuts_per_trait[t];
-    if (K < 0) Rf_error("Tarvelle_multi: n_ordinal_cuts_per_trait must be non-negative");
+    if (K < 0) trv_stop("Tarvelle_multi: n_ordinal_cuts_per_trait must be non-negative");
     const int o = in.ordinal_offset_per_trait[t];
     // The cut-point report reads every trait with cuts, whatever its rows.
     if (K > 0 && (o < 0 || o > n_inc - K))
-      Rf_error("Tarvelle_multi: ordinal_offset_per_trait out of range of ordinal_log_increments");
+      trv_stop("Tarvelle_multi: ordinal_offset_per_trait out of range of ordinal_log_increments");
   }
   // Per-trait parameter vectors: the length each family needs for the traits that use it.
   std::vector<int> need_len(TRV_N_FAMILIES, 0);
@@ -448,7 +448,7 @@ void trv_check_families(const trv_intake<Type>& in) {
     if (t + 1 > need_len[f]) need_len[f] = t + 1;
   }
   auto req = [&](const vector<Type>& v, int len, const char* name) {
-    if (v.size() < len) Rf_error("Tarvelle_multi: %s must have an entry for every trait that uses it", name);
+    if (v.size() < len) trv_stop("Tarvelle_multi: %s must have an entry for every trait that uses it", name);
   };
   req(in.log_phi_gamma, need_len[TRV_FAMILY_GAMMA], "log_phi_gamma");
   req(in.log_phi_nbinom2, std::max(need_len[TRV_FAMILY_NBINOM2], need_len[TRV_FAMILY_ZI_NBINOM2]), "log_phi_nbinom2");
@@ -476,12 +476,12 @@ void trv_check_families(const trv_intake<Type>& in) {
       const double yi = asDouble(in.y[i]);
       const int K = in.n_ordinal_cuts_per_trait[t];
       if (!(yi >= 1.0 && yi < K + 3.0))
-        Rf_error("Tarvelle_multi: ordinal y must be a category in 1..K+2 of its trait");
+        trv_stop("Tarvelle_multi: ordinal y must be a category in 1..K+2 of its trait");
     }
     if (trv_is_multinom_anchor(in, i)) {
       const int K = in.multinom_K_per_trait[t];
       if (K > n_obs - i)
-        Rf_error("Tarvelle_multi: multinomial group runs past the last row (multinom_K_per_trait)");
+        trv_stop("Tarvelle_multi: multinomial group runs past the last row (multinom_K_per_trait)");
     }
   }
 }

@@ -57,7 +57,7 @@ void trv_propto_effect(objective_function<Type>* obj, const trv_intake<Type>& in
 template <class Type>
 vector<Type> trv_per_trait_effects(const trv_intake<Type>& in, const vector<Type>& theta, const matrix<Type>& u,
                                    int n_cols, const char* theta_msg, const char* shape_msg, Type& nll) {
-  if (theta.size() != in.n_traits) Rf_error("%s", theta_msg);
+  if (theta.size() != in.n_traits) trv_stop("%s", theta_msg);
   trv_require_shape(u.rows(), u.cols(), in.n_traits, n_cols, shape_msg);
   vector<Type> sd = exp(theta);
   vector<int> no_skip(in.n_traits);
@@ -107,23 +107,23 @@ template <class Type>
 void trv_check_re_int(const trv_intake<Type>& in) {
   const int R = in.n_re_int_terms;
   trv_check_count("n_re_int_terms", R);
-  if (in.re_int_offsets.size() != R) Rf_error("Tarvelle_multi: re_int_offsets must have n_re_int_terms entries");
-  if (in.re_int_n_groups.size() != R) Rf_error("Tarvelle_multi: re_int_n_groups must have n_re_int_terms entries");
+  if (in.re_int_offsets.size() != R) trv_stop("Tarvelle_multi: re_int_offsets must have n_re_int_terms entries");
+  if (in.re_int_n_groups.size() != R) trv_stop("Tarvelle_multi: re_int_n_groups must have n_re_int_terms entries");
   if (in.log_sigma_re_int.size() != R)
-    Rf_error("Tarvelle_multi: log_sigma_re_int must have n_re_int_terms entries");
+    trv_stop("Tarvelle_multi: log_sigma_re_int must have n_re_int_terms entries");
   if (R == 0) return;
   trv_require_shape(in.re_int_group_id.rows(), in.re_int_group_id.cols(), in.y.size(), R,
                     "Tarvelle_multi: re_int_group_id must be n_obs x n_re_int_terms");
   const long long n_u = in.u_re_int.size();
   for (int r = 0; r < R; ++r) {
     const int off = in.re_int_offsets[r], ng = in.re_int_n_groups[r];
-    if (ng < 0) Rf_error("Tarvelle_multi: re_int_n_groups must be non-negative");
+    if (ng < 0) trv_stop("Tarvelle_multi: re_int_n_groups must be non-negative");
     // In 64 bits: an offset near the int range plus the group count could wrap and pass.
     if (off < 0 || (long long)off + ng > n_u)
-      Rf_error("Tarvelle_multi: re_int_offsets and re_int_n_groups reach outside u_re_int");
+      trv_stop("Tarvelle_multi: re_int_offsets and re_int_n_groups reach outside u_re_int");
     for (int i = 0; i < in.re_int_group_id.rows(); ++i) {
       const int g = in.re_int_group_id(i, r);
-      if (g < 0 || g >= ng) Rf_error("Tarvelle_multi: re_int_group_id out of range");
+      if (g < 0 || g >= ng) trv_stop("Tarvelle_multi: re_int_group_id out of range");
     }
   }
 }
@@ -145,7 +145,7 @@ template <class Type>
 void trv_equalto_effect(const trv_intake<Type>& in, Type& nll) {
   if (in.use_equalto != 1) return;
   const int m = in.y.size();
-  if (in.e_eq.size() != m) Rf_error("Tarvelle_multi: e_eq must have n_obs entries");
+  if (in.e_eq.size() != m) trv_stop("Tarvelle_multi: e_eq must have n_obs entries");
   trv_require_shape(in.V_inv.rows(), in.V_inv.cols(), m, m, "Tarvelle_multi: V_inv must be n_obs x n_obs");
   nll += trv_gaussian_field_nll(m, in.log_det_V, trv_quadform(in.V_inv, in.e_eq));
 }

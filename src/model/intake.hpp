@@ -335,9 +335,9 @@ int trv_read_optional_switch(objective_function<Type>* obj, const char* name) {
   SEXP x = getListElement(obj->data, name);
   if (Rf_isNull(x)) return 0;
   if (Rf_length(x) != 1 || !(Rf_isInteger(x) || Rf_isReal(x)))
-    Rf_error("Tarvelle_multi: %s must be scalar 0 or 1", name);
+    trv_stop("Tarvelle_multi: %s must be scalar 0 or 1", name);
   double v = Rf_asReal(x);  // NA becomes NaN and fails both comparisons below
-  if (!(v == 0.0 || v == 1.0)) Rf_error("Tarvelle_multi: %s must be 0 or 1", name);
+  if (!(v == 0.0 || v == 1.0)) trv_stop("Tarvelle_multi: %s must be 0 or 1", name);
   return v == 1.0 ? 1 : 0;
 }
 
@@ -350,25 +350,25 @@ Eigen::SparseMatrix<Type> trv_read_sparse(objective_function<Type>* obj, const c
   SEXP M = getListElement(obj->data, name, &isValidSparseMatrix);
   SEXP i_sym = Rf_install("i"), j_sym = Rf_install("j"), x_sym = Rf_install("x"), dim_sym = Rf_install("Dim");
   if (!R_has_slot(M, i_sym) || !R_has_slot(M, j_sym) || !R_has_slot(M, x_sym) || !R_has_slot(M, dim_sym))
-    Rf_error("Tarvelle_multi: %s must be a dgTMatrix with slots i, j, x and Dim", name);
+    trv_stop("Tarvelle_multi: %s must be a dgTMatrix with slots i, j, x and Dim", name);
   SEXP i = R_do_slot(M, i_sym), j = R_do_slot(M, j_sym), x = R_do_slot(M, x_sym), dim = R_do_slot(M, dim_sym);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("Tarvelle_multi: %s Dim must be two integers", name);
+    trv_stop("Tarvelle_multi: %s Dim must be two integers", name);
   const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
-  if (nr < 0 || nc < 0) Rf_error("Tarvelle_multi: %s Dim must be non-negative, got %d x %d", name, nr, nc);
+  if (nr < 0 || nc < 0) trv_stop("Tarvelle_multi: %s Dim must be non-negative, got %d x %d", name, nr, nc);
   if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || TYPEOF(x) != REALSXP)
-    Rf_error("Tarvelle_multi: %s slots i and j must be integer and x double", name);
+    trv_stop("Tarvelle_multi: %s slots i and j must be integer and x double", name);
   const R_xlen_t n = XLENGTH(x);
   if (XLENGTH(i) != n || XLENGTH(j) != n)
-    Rf_error("Tarvelle_multi: %s slots i, j and x must have the same length", name);
+    trv_stop("Tarvelle_multi: %s slots i, j and x must have the same length", name);
   const int *ip = INTEGER(i), *jp = INTEGER(j);
   const double* xp = REAL(x);
   for (R_xlen_t k = 0; k < n; ++k) {
     // NA_INTEGER is negative, so it fails these as well.
     if (ip[k] < 0 || ip[k] >= nr || jp[k] < 0 || jp[k] >= nc)
-      Rf_error("Tarvelle_multi: %s entry %ld has (i, j) = (%d, %d) outside Dim %d x %d", name, (long)k + 1,
+      trv_stop("Tarvelle_multi: %s entry %ld has (i, j) = (%d, %d) outside Dim %d x %d", name, (long)k + 1,
                ip[k], jp[k], nr, nc);
-    if (!R_FINITE(xp[k])) Rf_error("Tarvelle_multi: %s entry %ld is not finite", name, (long)k + 1);
+    if (!R_FINITE(xp[k])) trv_stop("Tarvelle_multi: %s entry %ld is not finite", name, (long)k + 1);
   }
   return tmbutils::asSparseMatrix<Type>(M);
 }

@@ -61,25 +61,25 @@ template <class Type>
 void trv_kernel_metadata_checks(const trv_intake<Type>& in, bool exact) {
   const int T = in.n_kernel_tiers, L = in.n_kernel_levels;
   if (in.kernel_group_id.size() != in.y.size())
-    Rf_error("Tarvelle_multi: kernel_group_id must have length n_obs");
+    trv_stop("Tarvelle_multi: kernel_group_id must have length n_obs");
   if (in.kernel_rank.size() != T || in.kernel_has_latent.size() != T || in.kernel_has_diag.size() != T ||
       in.kernel_g_offset.size() != T || in.kernel_logsd_offset.size() != T ||
       in.kernel_diag_offset.size() != T || in.log_det_A_kernel.size() != T)
-    Rf_error("Tarvelle_multi: kernel tier metadata has wrong length");
-  if (in.Ainv_kernel.dim.size() != 3) Rf_error("Tarvelle_multi: Ainv_kernel must be a 3D array");
+    trv_stop("Tarvelle_multi: kernel tier metadata has wrong length");
+  if (in.Ainv_kernel.dim.size() != 3) trv_stop("Tarvelle_multi: Ainv_kernel must be a 3D array");
   if (!trv_has_dims3(in.Ainv_kernel.dim, T, L, L))
-    Rf_error("Tarvelle_multi: Ainv_kernel dimensions do not match kernel metadata");
+    trv_stop("Tarvelle_multi: Ainv_kernel dimensions do not match kernel metadata");
   if (!exact) return;
   if (!trv_has_dims3(in.K_kernel_raw.dim, T, L, L))
-    Rf_error("Tarvelle_multi: raw kernel dimensions do not match exact marginal metadata");
+    trv_stop("Tarvelle_multi: raw kernel dimensions do not match exact marginal metadata");
   if (in.psi_kernel_variance.size() != T * in.n_traits)
-    Rf_error("Tarvelle_multi: exact marginal Psi variance vector has wrong length");
+    trv_stop("Tarvelle_multi: exact marginal Psi variance vector has wrong length");
 }
 
 // The flat vectors are read only inside the tier's own range: a range that leaves its vector is
 // the same fault as a length that disagrees with the tiers, and is reported as such.
 inline void trv_kernel_require_range(long long start, long long length, int size) {
-  if (start + length > size) Rf_error("Tarvelle_multi: flat multi-kernel parameter lengths mismatch");
+  if (start + length > size) trv_stop("Tarvelle_multi: flat multi-kernel parameter lengths mismatch");
 }
 
 template <class Type>
@@ -92,7 +92,7 @@ trv_kernel_tiers<Type> trv_build_kernel_tiers(objective_function<Type>* obj, con
   const bool exact = in.use_exact_pair_marginal == 1;
   // The report arrays are allocated from these extents; a product past the int range would wrap.
   if ((double)nt * R * T > INT_MAX || (double)nt * nt * T > INT_MAX)
-    Rf_error("Tarvelle_multi: n_traits, max_kernel_rank and n_kernel_tiers give kernel arrays too large");
+    trv_stop("Tarvelle_multi: n_traits, max_kernel_rank and n_kernel_tiers give kernel arrays too large");
   vector<int> dim_lambda(3), dim_sigma(3);
   dim_lambda << nt, R, T;
   dim_sigma << nt, nt, T;
@@ -106,13 +106,13 @@ trv_kernel_tiers<Type> trv_build_kernel_tiers(objective_function<Type>* obj, con
   int g = 0, h = 0, s = 0, u = 0, p = 0;
   for (int k = 0; k < T; ++k) {
     const int r = in.kernel_rank[k];
-    if (r <= 0 || r > nt) Rf_error("Tarvelle_multi: invalid kernel rank");
+    if (r <= 0 || r > nt) trv_stop("Tarvelle_multi: invalid kernel rank");
     // Lambda_kernel has max(1, max_kernel_rank) columns per tier; a larger rank would not fit.
-    if (r > R) Rf_error("Tarvelle_multi: kernel_rank above max_kernel_rank");
+    if (r > R) trv_stop("Tarvelle_multi: kernel_rank above max_kernel_rank");
     const int P = nt * r - r * (r - 1) / 2;
-    if (in.kernel_has_latent[k] != 1) Rf_error("Tarvelle_multi: multi-kernel first wave requires latent tiers");
-    if (!exact && in.kernel_g_offset[k] != g) Rf_error("Tarvelle_multi: kernel_g_offset mismatch");
-    if ((long long)h + P > theta.size()) Rf_error("Tarvelle_multi: theta_rr_kernel has wrong length");
+    if (in.kernel_has_latent[k] != 1) trv_stop("Tarvelle_multi: multi-kernel first wave requires latent tiers");
+    if (!exact && in.kernel_g_offset[k] != g) trv_stop("Tarvelle_multi: kernel_g_offset mismatch");
+    if ((long long)h + P > theta.size()) trv_stop("Tarvelle_multi: theta_rr_kernel has wrong length");
     if (!exact) {
       trv_kernel_require_range(g, (long long)r * L, in.g_kernel.size());
       g += r * L;
@@ -131,7 +131,7 @@ trv_kernel_tiers<Type> trv_build_kernel_tiers(objective_function<Type>* obj, con
       nll += trv_kernel_columns_nll(in.Ainv_kernel, k, in.log_det_A_kernel[k], V);
       if (in.kernel_has_diag[k] == 1) {
         if (in.kernel_logsd_offset[k] != s || in.kernel_diag_offset[k] != u)
-          Rf_error("Tarvelle_multi: kernel Psi offset mismatch");
+          trv_stop("Tarvelle_multi: kernel Psi offset mismatch");
         trv_kernel_require_range(s, nt, in.log_sd_kernel_diag.size());
         trv_kernel_require_range(u, (long long)nt * L, in.g_kernel_diag.size());
         matrix<Type> W(L, nt);
@@ -149,7 +149,7 @@ trv_kernel_tiers<Type> trv_build_kernel_tiers(objective_function<Type>* obj, con
         // Tested on the value at recording time; the tape itself carries v unchanged.
         const double vd = asDouble(v);
         if ((!(vd >= 0.0) || !R_finite(vd)) && trv_parameter_values_in_place(obj))
-          Rf_error("Tarvelle_multi: exact marginal Psi variances must be finite and nonnegative");
+          trv_stop("Tarvelle_multi: exact marginal Psi variances must be finite and nonnegative");
         Sk(t, t) += v;
         // Report only: sqrt has no finite derivative at a zero variance.
         if (isDouble<Type>::value) kt.sd_kernel_diag(t, k) = sqrt(v);
@@ -164,9 +164,9 @@ trv_kernel_tiers<Type> trv_build_kernel_tiers(objective_function<Type>* obj, con
     kt.loadings.push_back(Lk);
     kt.Sigma.push_back(Sk);
   }
-  if (h != theta.size()) Rf_error("Tarvelle_multi: flat multi-kernel parameter lengths mismatch");
+  if (h != theta.size()) trv_stop("Tarvelle_multi: flat multi-kernel parameter lengths mismatch");
   if (!exact && (g != in.g_kernel.size() || s != in.log_sd_kernel_diag.size() || u != in.g_kernel_diag.size()))
-    Rf_error("Tarvelle_multi: flat multi-kernel parameter lengths mismatch");
+    trv_stop("Tarvelle_multi: flat multi-kernel parameter lengths mismatch");
   matrix<Type> sd_kernel_diag = kt.sd_kernel_diag;
   REPORT(Lambda_kernel);
   REPORT(Sigma_kernel);

@@ -25,20 +25,20 @@ template <class Type>
 void trv_check_mi_composition(const trv_intake<Type>& in) {
   if (!trv_mi_discrete(in)) return;
   if (in.use_exact_pair_marginal == 1)
-    Rf_error("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with use_exact_pair_marginal");
+    trv_stop("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with use_exact_pair_marginal");
   if (in.use_temporal_B == 1 && in.temporal_iid_total == 0)
-    Rf_error("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with the replicated temporal likelihood");
+    trv_stop("Tarvelle_multi: a discrete missing predictor (mi_family 1 to 3) cannot be combined with the replicated temporal likelihood");
 }
 
 // ---- Checks. Every index below is used without a further test, and a failed Eigen bound
 // assertion would end the R session, so each is checked against its table first.
 
 inline void trv_mi_require_units(const char* name, int length, int n_units) {
-  if (length != n_units) Rf_error("Tarvelle_multi: %s must have one entry per unit (the length of mi_x_unit)", name);
+  if (length != n_units) trv_stop("Tarvelle_multi: %s must have one entry per unit (the length of mi_x_unit)", name);
 }
 
 inline void trv_mi_require_entry(const char* name, int length) {
-  if (length < 1) Rf_error("Tarvelle_multi: %s must have at least one entry", name);
+  if (length < 1) trv_stop("Tarvelle_multi: %s must have at least one entry", name);
 }
 
 // What both routes read: the rows' units and the design of the predictor's own model.
@@ -48,13 +48,13 @@ void trv_check_mi_units(const trv_intake<Type>& in) {
   trv_check_row_length("mi_unit_id", in.mi_unit_id.size(), in.y.size());
   trv_check_ids("mi_unit_id", in.mi_unit_id, n_units);
   if (in.X_mi.rows() != n_units)
-    Rf_error("Tarvelle_multi: X_mi must have one row per unit (the length of mi_x_unit)");
+    trv_stop("Tarvelle_multi: X_mi must have one row per unit (the length of mi_x_unit)");
 }
 
 // Only the continuous and binary routes read the predictor's own column.
 template <class Type>
 void trv_check_mi_col(const trv_intake<Type>& in) {
-  if (in.mi_col < 0 || in.mi_col >= in.X_fix.cols()) Rf_error("Tarvelle_multi: mi_col must be a column of X_fix");
+  if (in.mi_col < 0 || in.mi_col >= in.X_fix.cols()) trv_stop("Tarvelle_multi: mi_col must be a column of X_fix");
 }
 
 template <class Type>
@@ -75,13 +75,13 @@ void trv_check_mi_continuous(const trv_intake<Type>& in) {
                       "Tarvelle_multi: Ainv_phy_rr must be n_aug_phy x n_aug_phy");
   }
   if (in.beta_mi.size() != in.X_mi.cols())
-    Rf_error("Tarvelle_multi: beta_mi must have one entry per column of X_mi");
+    trv_stop("Tarvelle_multi: beta_mi must have one entry per column of X_mi");
   trv_mi_require_entry("log_sigma_mi", in.log_sigma_mi.size());
   if (in.x_mis.size() != in.mi_missing_index.size())
-    Rf_error("Tarvelle_multi: x_mis must have one entry per entry of mi_missing_index");
+    trv_stop("Tarvelle_multi: x_mis must have one entry per entry of mi_missing_index");
   if (in.has_mi_group == 1) trv_mi_require_entry("log_sd_mi_group", in.log_sd_mi_group.size());
   if (in.has_mi_phylo == 1) {
-    if (in.g_x.size() != in.n_aug_phy) Rf_error("Tarvelle_multi: g_x must have n_aug_phy entries");
+    if (in.g_x.size() != in.n_aug_phy) trv_stop("Tarvelle_multi: g_x must have n_aug_phy entries");
     trv_mi_require_entry("log_sd_x", in.log_sd_x.size());
   }
   // An observed value that is not finite would make the whole objective NaN without a word.
@@ -90,7 +90,7 @@ void trv_check_mi_continuous(const trv_intake<Type>& in) {
   for (int m = 0; m < in.mi_missing_index.size(); ++m) imputed[in.mi_missing_index[m]] = 1;
   for (int u = 0; u < n_units; ++u)
     if (!imputed[u] && !R_finite(asDouble(in.mi_x_unit[u])))
-      Rf_error("Tarvelle_multi: mi_x_unit must be finite at every unit not in mi_missing_index");
+      trv_stop("Tarvelle_multi: mi_x_unit must be finite at every unit not in mi_missing_index");
 }
 
 template <class Type>
@@ -99,19 +99,19 @@ void trv_check_mi_discrete(const trv_intake<Type>& in, int S) {
   const int kind = in.mi_family;
   // With fewer than two states the ordinal prior would read cut point -1 and the mixture would have
   // no columns.
-  if (S < 2) Rf_error("Tarvelle_multi: mi_n_state must be at least 2");
+  if (S < 2) trv_stop("Tarvelle_multi: mi_n_state must be at least 2");
   if (kind == TRV_MI_BINARY) trv_check_mi_col(in);
   trv_mi_require_units("mi_observed_unit", in.mi_observed_unit.size(), n_units);
   for (int u = 0; u < n_units; ++u) {
     const int o = in.mi_observed_unit[u];
-    if (o != 0 && o != 1) Rf_error("Tarvelle_multi: mi_observed_unit must hold 0 or 1 per unit");
+    if (o != 0 && o != 1) trv_stop("Tarvelle_multi: mi_observed_unit must hold 0 or 1 per unit");
     if (o == 0) continue;
     const double x = asDouble(in.mi_x_unit[u]);
     if (kind == TRV_MI_BINARY && !(x == 0 || x == 1))
-      Rf_error("Tarvelle_multi: mi_x_unit of an observed unit must be 0 or 1");
+      trv_stop("Tarvelle_multi: mi_x_unit of an observed unit must be 0 or 1");
     // The state number is truncated toward zero, as the unit mixture reads it.
     if (kind != TRV_MI_BINARY && !(x >= 1 && x < S + 1.0))
-      Rf_error("Tarvelle_multi: mi_x_unit of an observed unit must be a state number in 1..mi_n_state");
+      trv_stop("Tarvelle_multi: mi_x_unit of an observed unit must be a state number in 1..mi_n_state");
   }
   trv_check_mi_units(in);
   // A grouped categorical group is scored at its own eta, never mixed: in a unit with a missing
@@ -119,28 +119,28 @@ void trv_check_mi_discrete(const trv_intake<Type>& in, int S) {
   for (int r = 0; r < in.y.size(); ++r)
     if (in.family_id_vec[r] == TRV_FAMILY_MULTINOMIAL && in.is_y_observed[r] != 0 &&
         in.mi_observed_unit[in.mi_unit_id[r]] == 0)
-      Rf_error("Tarvelle_multi: grouped categorical rows cannot belong to a unit whose discrete missing predictor is missing");
+      trv_stop("Tarvelle_multi: grouped categorical rows cannot belong to a unit whose discrete missing predictor is missing");
   if (kind != TRV_MI_BINARY) {
     if (in.X_fix_state.cols() != in.X_fix.cols())
-      Rf_error("Tarvelle_multi: X_fix_state must have one column per column of X_fix");
+      trv_stop("Tarvelle_multi: X_fix_state must have one column per column of X_fix");
     trv_check_row_length("mi_state_row", in.mi_state_row.size(), in.y.size());
     // Only the rows of units with a missing value read their state rows.
     for (int r = 0; r < in.mi_state_row.size(); ++r) {
       if (in.mi_observed_unit[in.mi_unit_id[r]] != 0) continue;
       const long long first = in.mi_state_row[r];
       if (first < 0 || first + S > (long long)in.X_fix_state.rows())
-        Rf_error("Tarvelle_multi: mi_state_row out of range (each missing unit's row needs mi_n_state rows of X_fix_state)");
+        trv_stop("Tarvelle_multi: mi_state_row out of range (each missing unit's row needs mi_n_state rows of X_fix_state)");
     }
   }
   const long long p_mi = in.X_mi.cols();
   if (kind == TRV_MI_CATEGORICAL) {
     if ((long long)in.beta_mi.size() != (S - 1) * p_mi)
-      Rf_error("Tarvelle_multi: beta_mi must have (mi_n_state - 1) x ncol(X_mi) entries");
+      trv_stop("Tarvelle_multi: beta_mi must have (mi_n_state - 1) x ncol(X_mi) entries");
   } else if (in.beta_mi.size() != p_mi) {
-    Rf_error("Tarvelle_multi: beta_mi must have one entry per column of X_mi");
+    trv_stop("Tarvelle_multi: beta_mi must have one entry per column of X_mi");
   }
   if (kind == TRV_MI_ORDINAL && in.theta_ord.size() < S - 1)
-    Rf_error("Tarvelle_multi: theta_ord must have at least mi_n_state - 1 entries");
+    trv_stop("Tarvelle_multi: theta_ord must have at least mi_n_state - 1 entries");
 }
 
 // ---- Continuous route, before the random-effect blocks.

@@ -20,7 +20,7 @@ trv_residual_scale<Type> trv_residual_scale_rule(objective_function<Type>* obj, 
   }
   const int expected = (any_gaussian && any_lognormal) ? 2 : 1;
   if (in.log_sigma_eps.size() != expected)
-    Rf_error("Tarvelle_multi: log_sigma_eps shape does not match active Gaussian/lognormal families");
+    trv_stop("Tarvelle_multi: log_sigma_eps shape does not match active Gaussian/lognormal families");
   trv_residual_scale<Type> r;
   vector<Type> sigma_eps = exp(in.log_sigma_eps);
   if (in.use_exact_pair_marginal == 1) sigma_eps[0] = in.exact_sigma_eps;

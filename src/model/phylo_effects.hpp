@@ -28,7 +28,7 @@ void trv_check_phylo_nodes(const trv_intake<Type>& in, const trv_structured_corr
     bool same = in.n_aug_phy == in.n_species;
     for (int i = 0; same && i < in.species_aug_id.size(); ++i) same = in.species_aug_id[i] == in.species_id[i];
     if (!same)
-      Rf_error("Tarvelle_multi: the eigen mode needs n_aug_phy equal to n_species and species_aug_id equal to "
+      trv_stop("Tarvelle_multi: the eigen mode needs n_aug_phy equal to n_species and species_aug_id equal to "
                "species_id");
   } else {
     trv_require_shape(in.Ainv_phy_rr.rows(), in.Ainv_phy_rr.cols(), in.n_aug_phy, in.n_aug_phy,
@@ -83,7 +83,7 @@ template <class Type>
 void trv_phylo_diag(objective_function<Type>* obj, const trv_intake<Type>& in, const trv_structured_corr<Type>& sc,
                     trv_phylo_effects<Type>& pe, Type& nll) {
   if (in.use_phylo_diag != 1) return;
-  if (in.log_sd_phy_diag.size() != in.n_traits) Rf_error("Tarvelle_multi: log_sd_phy_diag has wrong length");
+  if (in.log_sd_phy_diag.size() != in.n_traits) trv_stop("Tarvelle_multi: log_sd_phy_diag has wrong length");
   trv_require_shape(in.g_phy_diag.rows(), in.g_phy_diag.cols(), in.n_aug_phy, in.n_traits,
                     "Tarvelle_multi: g_phy_diag must be n_aug_phy x n_traits");
   if (sc.sparse)

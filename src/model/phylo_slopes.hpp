@@ -80,8 +80,8 @@ void trv_legacy_slope(objective_function<Type>* obj, const trv_intake<Type>& in,
   const int n = in.n_aug_phy_slope, n_obs = in.y.size();
   if (n != in.b_phy_slope.size() || n != in.Ainv_phy_slope.rows() || n != in.Ainv_phy_slope.cols() ||
       in.phylo_slope_aug_id.size() != n_obs)
-    Rf_error("Tarvelle_multi: legacy phylo_slope dimensions are inconsistent");
-  if (!trv_ids_below(in.phylo_slope_aug_id, n)) Rf_error("Tarvelle_multi: legacy phylo_slope RHS map is out of bounds");
+    trv_stop("Tarvelle_multi: legacy phylo_slope dimensions are inconsistent");
+  if (!trv_ids_below(in.phylo_slope_aug_id, n)) trv_stop("Tarvelle_multi: legacy phylo_slope RHS map is out of bounds");
   trv_check_row_length("x_phy_slope", in.x_phy_slope.size(), n_obs);
   const Type sigma = exp(in.log_sigma_slope);
   const Type q = trv_quadform(in.Ainv_phy_slope, in.b_phy_slope);
@@ -105,18 +105,18 @@ trv_slope_source<Type> trv_check_slope_source(const trv_intake<Type>& in, bool d
   if (in.use_phylo_column_slope == 1) {
     const int n = in.n_aug_phy_slope;
     if (n < 1 || n != in.Ainv_phy_slope.rows() || n != in.Ainv_phy_slope.cols() || in.phylo_slope_aug_id.size() != n_obs)
-      Rf_error("Tarvelle_multi: column-slope phylogenetic source dimensions are inconsistent");
-    if (!trv_ids_below(in.phylo_slope_aug_id, n)) Rf_error("Tarvelle_multi: column-slope RHS map is out of bounds");
+      trv_stop("Tarvelle_multi: column-slope phylogenetic source dimensions are inconsistent");
+    if (!trv_ids_below(in.phylo_slope_aug_id, n)) trv_stop("Tarvelle_multi: column-slope RHS map is out of bounds");
     if (in.use_column_coef_estimated_rho == 1 &&
         (in.column_coef_source_U.rows() != n || in.column_coef_source_U.cols() != n ||
          in.column_coef_source_lambda.size() != n || in.column_coef_source_inv_d.size() != n))
-      Rf_error("Tarvelle_multi: estimated-rho spectral source dimensions are inconsistent");
+      trv_stop("Tarvelle_multi: estimated-rho spectral source dimensions are inconsistent");
     return {n, &in.Ainv_phy_slope, in.log_det_A_phy_slope};
   }
   // The spectral source describes the slope phylogeny's nodes; on the augmented tree its
   // quadratic form and its log-determinant would count different nodes.
   if (dependent && in.use_column_coef_estimated_rho == 1)
-    Rf_error("Tarvelle_multi: use_column_coef_estimated_rho requires use_phylo_column_slope = 1");
+    trv_stop("Tarvelle_multi: use_column_coef_estimated_rho requires use_phylo_column_slope = 1");
   trv_check_count("n_aug_phy", in.n_aug_phy);
   trv_require_shape(in.Ainv_phy_rr.rows(), in.Ainv_phy_rr.cols(), in.n_aug_phy, in.n_aug_phy,
                     "Tarvelle_multi: Ainv_phy_rr must be n_aug_phy x n_aug_phy");
@@ -130,8 +130,8 @@ template <class Type>
 void trv_closed_form_slope(objective_function<Type>* obj, const trv_intake<Type>& in, const trv_phylo_slopes<Type>& ps,
                            const trv_slope_source<Type>& src, Type& nll) {
   const int L = ps.n_cols, n = src.n;
-  if (in.log_sd_b.size() != L) Rf_error("Tarvelle_multi: log_sd_b has wrong length");
-  if (in.atanh_cor_b.size() != L * (L - 1) / 2) Rf_error("Tarvelle_multi: atanh_cor_b has wrong length");
+  if (in.log_sd_b.size() != L) trv_stop("Tarvelle_multi: log_sd_b has wrong length");
+  if (in.atanh_cor_b.size() != L * (L - 1) / 2) trv_stop("Tarvelle_multi: atanh_cor_b has wrong length");
   vector<Type> sd_b = exp(in.log_sd_b);
   REPORT(sd_b);
   const Type log2pi(TRV_LOG_2PI);
@@ -166,7 +166,7 @@ void trv_dependent_slope(objective_function<Type>* obj, const trv_intake<Type>& 
                          const trv_slope_source<Type>& src, Type& nll) {
   const int L = ps.n_cols, n = src.n;
   if (in.theta_dep_chol.size() != L * (L + 1) / 2)
-    Rf_error("Tarvelle_multi: theta_dep_chol has wrong length for phylo_dep slope");
+    trv_stop("Tarvelle_multi: theta_dep_chol has wrong length for phylo_dep slope");
   const matrix<Type> C = trv_unpack_dep_chol(in.theta_dep_chol, L);
   matrix<Type> Sigma_b_dep = C * C.transpose();
   Type log_det_Sigma(0);
@@ -218,16 +218,16 @@ void trv_augmented_slope(objective_function<Type>* obj, const trv_intake<Type>& 
   trv_check_mode_switch("use_phylo_dep_slope", in.use_phylo_dep_slope);
   const bool dependent = in.use_phylo_dep_slope == 1;
   if (!dependent && L != 1 && L != 2)
-    Rf_error("Tarvelle_multi: n_lhs_cols must be 1 or 2 in the closed-form augmented path");
-  if (dependent && L < 1) Rf_error("Tarvelle_multi: n_lhs_cols must be >= 1 in the phylo_dep slope path");
+    trv_stop("Tarvelle_multi: n_lhs_cols must be 1 or 2 in the closed-form augmented path");
+  if (dependent && L < 1) trv_stop("Tarvelle_multi: n_lhs_cols must be >= 1 in the phylo_dep slope path");
   const vector<int>& db = in.b_phy_aug.dim;
   const vector<int>& dz = in.Z_phy_aug.dim;
-  if (db.size() != 3 || dz.size() != 3) Rf_error("Tarvelle_multi: b_phy_aug and Z_phy_aug must be 3D arrays");
+  if (db.size() != 3 || dz.size() != 3) trv_stop("Tarvelle_multi: b_phy_aug and Z_phy_aug must be 3D arrays");
   const trv_slope_source<Type> src = trv_check_slope_source(in, dependent);
-  if (db[0] != src.n) Rf_error("Tarvelle_multi: b_phy_aug first dimension has wrong phylogenetic source size");
-  if (db[1] != L || dz[1] != L) Rf_error("Tarvelle_multi: n_lhs_cols does not match augmented phylo arrays");
-  if (dz[0] != n_obs) Rf_error("Tarvelle_multi: Z_phy_aug first dimension must equal n_obs");
-  if (db[2] != dz[2]) Rf_error("Tarvelle_multi: Z_phy_aug and b_phy_aug block counts differ");
+  if (db[0] != src.n) trv_stop("Tarvelle_multi: b_phy_aug first dimension has wrong phylogenetic source size");
+  if (db[1] != L || dz[1] != L) trv_stop("Tarvelle_multi: n_lhs_cols does not match augmented phylo arrays");
+  if (dz[0] != n_obs) trv_stop("Tarvelle_multi: Z_phy_aug first dimension must equal n_obs");
+  if (db[2] != dz[2]) trv_stop("Tarvelle_multi: Z_phy_aug and b_phy_aug block counts differ");
   ps.n_src = src.n;
   ps.n_cols = L;
   ps.n_blocks = db[2];
@@ -246,17 +246,17 @@ void trv_latent_phylo_slope(objective_function<Type>* obj, const trv_intake<Type
                             Type& nll) {
   if (in.use_phylo_latent_slope != 1) return;
   const int d = in.d_phy_slope, J = in.n_lhs_cols_lat, n_obs = in.y.size(), n = in.n_aug_phy;
-  if (J != 1 && J != 2) Rf_error("Tarvelle_multi: n_lhs_cols_lat must be 1 or 2");
+  if (J != 1 && J != 2) trv_stop("Tarvelle_multi: n_lhs_cols_lat must be 1 or 2");
   const vector<int>& dg = in.g_phy_slope.dim;
-  if (dg.size() != 3) Rf_error("Tarvelle_multi: g_phy_slope must be a 3D array");
-  if (dg[0] != n) Rf_error("Tarvelle_multi: g_phy_slope first dimension must equal n_aug_phy");
-  if (dg[1] != d) Rf_error("Tarvelle_multi: g_phy_slope second dimension must equal d_phy_slope");
-  if (dg[2] != J) Rf_error("Tarvelle_multi: g_phy_slope third dimension must equal n_lhs_cols_lat");
+  if (dg.size() != 3) trv_stop("Tarvelle_multi: g_phy_slope must be a 3D array");
+  if (dg[0] != n) trv_stop("Tarvelle_multi: g_phy_slope first dimension must equal n_aug_phy");
+  if (dg[1] != d) trv_stop("Tarvelle_multi: g_phy_slope second dimension must equal d_phy_slope");
+  if (dg[2] != J) trv_stop("Tarvelle_multi: g_phy_slope third dimension must equal n_lhs_cols_lat");
   trv_require_shape(in.Z_phy_lat.rows(), in.Z_phy_lat.cols(), n_obs, J,
                     "Tarvelle_multi: Z_phy_lat must be n_obs x n_lhs_cols_lat");
   // In 64 bits, so that no wrapped product lets a slice run past the vector.
   const long long P = (long long)in.n_traits * d - (long long)d * (d - 1) / 2;
-  if (J * P != (long long)in.theta_rr_phy_slope.size()) Rf_error("Tarvelle_multi: theta_rr_phy_slope has wrong length");
+  if (J * P != (long long)in.theta_rr_phy_slope.size()) trv_stop("Tarvelle_multi: theta_rr_phy_slope has wrong length");
   trv_require_shape(in.Ainv_phy_rr.rows(), in.Ainv_phy_rr.cols(), n, n,
                     "Tarvelle_multi: Ainv_phy_rr must be n_aug_phy x n_aug_phy");
   trv_check_row_length("species_aug_id", in.species_aug_id.size(), n_obs);

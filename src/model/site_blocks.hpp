@@ -35,7 +35,7 @@ matrix<Type> trv_unpack_dep_chol(const vector<Type>& theta, int L) {
 }
 
 inline void trv_require_shape(int rows, int cols, int want_rows, int want_cols, const char* msg) {
-  if (rows != want_rows || cols != want_cols) Rf_error("%s", msg);
+  if (rows != want_rows || cols != want_cols) trv_stop("%s", msg);
 }
 
 // The occasion AR(1) prior of the scores (temporal.hpp).
@@ -66,7 +66,7 @@ void trv_site_score_means(objective_function<Type>* obj, const trv_intake<Type>&
   matrix<Type> U_lv_mean_B = trv_zeros<Type>(std::max(1, in.n_sites), std::max(1, in.d_B));
   matrix<Type> U_B_total = U_lv_mean_B;
   if (in.use_lv_B == 1) {
-    if (in.use_rr_B != 1) Rf_error("Tarvelle_multi: use_lv_B requires use_rr_B");
+    if (in.use_rr_B != 1) trv_stop("Tarvelle_multi: use_lv_B requires use_rr_B");
     trv_require_shape(in.X_lv_B.rows(), in.X_lv_B.cols(), in.n_sites, in.n_lv_B,
                       "Tarvelle_multi: X_lv_B must be n_sites x n_lv_B");
     trv_require_shape(in.alpha_lv_B.rows(), in.alpha_lv_B.cols(), in.n_lv_B, in.d_B,
@@ -100,7 +100,7 @@ void trv_site_latent_slopes(objective_function<Type>* obj, const trv_intake<Type
     sb.Lambda_B_slope = trv_zeros<Type>(std::max(0, L), std::max(1, D));
     return;
   }
-  if (L < 1) Rf_error("Tarvelle_multi: n_lhs_cols_B_lat must be >= 1");
+  if (L < 1) trv_stop("Tarvelle_multi: n_lhs_cols_B_lat must be >= 1");
   trv_require_shape(in.Z_B_lat.rows(), in.Z_B_lat.cols(), in.y.size(), L,
                     "Tarvelle_multi: Z_B_lat must be n_obs x n_lhs_cols_B_lat");
   trv_require_shape(in.z_B_slope.rows(), in.z_B_slope.cols(), D, in.n_sites,
@@ -124,8 +124,8 @@ template <class Type>
 vector<Type> trv_unique_block_sd(const trv_intake<Type>& in, const vector<Type>& theta, const vector<int>& skip,
                                  const matrix<Type>& u, int n_cols, const char* theta_msg,
                                  const char* skip_msg, const char* shape_msg) {
-  if (theta.size() != in.n_traits) Rf_error("%s", theta_msg);
-  if (skip.size() != in.n_traits) Rf_error("%s", skip_msg);
+  if (theta.size() != in.n_traits) trv_stop("%s", theta_msg);
+  if (skip.size() != in.n_traits) trv_stop("%s", skip_msg);
   trv_require_shape(u.rows(), u.cols(), in.n_traits, n_cols, shape_msg);
   return exp(theta);
 }
@@ -147,15 +147,15 @@ void trv_site_unique_slopes(objective_function<Type>* obj, const trv_intake<Type
                             const trv_site_blocks<Type>& sb, Type& nll) {
   if (in.use_diag_B_slope != 1) return;
   const int D = in.n_lhs_cols_B_diag;
-  if (D < 1) Rf_error("Tarvelle_multi: n_lhs_cols_B_diag must be >= 1");
+  if (D < 1) trv_stop("Tarvelle_multi: n_lhs_cols_B_diag must be >= 1");
   trv_require_shape(in.Z_B_diag.rows(), in.Z_B_diag.cols(), in.y.size(), D,
                     "Tarvelle_multi: Z_B_diag must be n_obs x n_lhs_cols_B_diag");
-  if (in.theta_diag_B_slope.size() != D) Rf_error("Tarvelle_multi: theta_diag_B_slope has wrong length");
+  if (in.theta_diag_B_slope.size() != D) trv_stop("Tarvelle_multi: theta_diag_B_slope has wrong length");
   trv_require_shape(in.s_B_slope.rows(), in.s_B_slope.cols(), D, in.n_sites,
                     "Tarvelle_multi: s_B_slope must be n_lhs_cols_B_diag x n_sites");
   // Slope column j of the unique part is slope column j of the latent part.
   if (in.use_rr_B_slope == 1 && in.n_lhs_cols_B_lat < D)
-    Rf_error("Tarvelle_multi: n_lhs_cols_B_lat must be at least n_lhs_cols_B_diag when both slope blocks are on");
+    trv_stop("Tarvelle_multi: n_lhs_cols_B_lat must be at least n_lhs_cols_B_diag when both slope blocks are on");
   vector<Type> sd_B_slope = exp(in.theta_diag_B_slope);
   matrix<Type> Sigma_B_unique_slope = trv_zeros<Type>(D, D);
   for (int j = 0; j < D; ++j) Sigma_B_unique_slope(j, j) = sd_B_slope[j] * sd_B_slope[j];

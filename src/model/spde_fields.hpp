@@ -43,7 +43,7 @@ struct trv_spde_precision {
     n_diag = p->n_diag();
     n_full = p->n_full();
     forms = trv_spde_forms_eval(p, kappa);
-    if (!p->ok) Rf_error("Tarvelle_multi: Q_spde could not be factorized");
+    if (!p->ok) trv_stop("Tarvelle_multi: Q_spde could not be factorized");
   }
 
   // -log density of a column with precision Q_spde / s^2.
@@ -60,7 +60,7 @@ bool trv_spde_needed(const trv_intake<Type>& in) {
 template <class Type>
 void trv_check_spde_mesh(const trv_intake<Type>& in) {
   const int m = in.spde_M0.rows();
-  if (m < 1) Rf_error("Tarvelle_multi: spde_M0 must have at least one mesh vertex");
+  if (m < 1) trv_stop("Tarvelle_multi: spde_M0 must have at least one mesh vertex");
   trv_require_shape(in.spde_M0.rows(), in.spde_M0.cols(), m, m, "Tarvelle_multi: spde_M0 must be square");
   trv_require_shape(in.spde_M1.rows(), in.spde_M1.cols(), m, m,
                     "Tarvelle_multi: spde_M1 must be n_mesh x n_mesh (the size of spde_M0)");
@@ -106,7 +106,7 @@ struct trv_spde_fields {
 // A field matrix must hold one row per mesh vertex and at least `cols` columns.
 template <class Type>
 void trv_check_field_matrix(const matrix<Type>& m, int n_mesh, int cols, const char* msg) {
-  if (m.rows() != n_mesh || m.cols() < cols) Rf_error("%s", msg);
+  if (m.rows() != n_mesh || m.cols() < cols) trv_stop("%s", msg);
 }
 
 // The spatial mode's items: every row's group must index spatial_rho_A and the independent parts
@@ -114,16 +114,16 @@ void trv_check_field_matrix(const matrix<Type>& m, int n_mesh, int cols, const c
 template <class Type>
 void trv_check_spatial_mode(const trv_intake<Type>& in, const trv_spde_fields<Type>& f) {
   const int n_mesh = f.prec.n_mesh;
-  if (in.spatial_rho_A.cols() != n_mesh) Rf_error("Tarvelle_multi: spatial_rho_A must have n_mesh columns");
+  if (in.spatial_rho_A.cols() != n_mesh) trv_stop("Tarvelle_multi: spatial_rho_A must have n_mesh columns");
   trv_check_row_length("spatial_rho_group_id", in.spatial_rho_group_id.size(), in.y.size());
   trv_check_ids("spatial_rho_group_id", in.spatial_rho_group_id, in.spatial_rho_A.rows());
   int groups = 0;
   for (int i = 0; i < in.spatial_rho_group_id.size(); ++i) groups = std::max(groups, in.spatial_rho_group_id[i] + 1);
   if (f.unique && (in.omega_spde_iid.rows() < groups || in.omega_spde_iid.cols() < in.n_traits))
-    Rf_error("Tarvelle_multi: omega_spde_iid must have a row for every group of spatial_rho_group_id and n_traits "
+    trv_stop("Tarvelle_multi: omega_spde_iid must have a row for every group of spatial_rho_group_id and n_traits "
              "columns");
   if (f.latent && (in.omega_spde_lv_iid.rows() < groups || in.omega_spde_lv_iid.cols() < in.spde_lv_k))
-    Rf_error("Tarvelle_multi: omega_spde_lv_iid must have a row for every group of spatial_rho_group_id and "
+    trv_stop("Tarvelle_multi: omega_spde_lv_iid must have a row for every group of spatial_rho_group_id and "
              "spde_lv_k columns");
 }
 
@@ -156,7 +156,7 @@ trv_spde_fields<Type> trv_build_spde_fields(objective_function<Type>* obj, const
   // Only a spatial mode with a fixed weight of 0 or less leaves the structured part out of eta.
   const bool prior_on = !f.spatial || in.structured_rho_estimated == 1 || asDouble(in.structured_rho_value) > 0;
   if (f.unique) {
-    if (in.log_tau_spde.size() < nt) Rf_error("Tarvelle_multi: log_tau_spde must have at least n_traits entries");
+    if (in.log_tau_spde.size() < nt) trv_stop("Tarvelle_multi: log_tau_spde must have at least n_traits entries");
     trv_check_field_matrix(in.omega_spde, n_mesh, nt, "Tarvelle_multi: omega_spde must be n_mesh x n_traits");
   }
   if (f.latent) {

@@ -46,7 +46,7 @@ vector<Type> trv_spatial_column_scale(objective_function<Type>* obj, const trv_i
   for (int t = 0; t < nt; ++t) {
     // Tested on the recorded values: the scale would be infinite or not a number otherwise.
     const double v = asDouble(V(t, t));
-    if (!R_finite(v) || !(v > 0)) Rf_error("Tarvelle_multi: projected spatial column variance must be finite and positive");
+    if (!R_finite(v) || !(v > 0)) trv_stop("Tarvelle_multi: projected spatial column variance must be finite and positive");
     spatial_column_variance_raw[t] = V(t, t);
     scale[t] = Type(1) / sqrt(V(t, t));
   }
@@ -65,7 +65,7 @@ Type trv_spde_dep_slope_nll(objective_function<Type>* obj, const trv_intake<Type
                             const std::vector<vector<Type> >& w) {
   const int J = w.size();
   if (in.theta_spde_dep_chol.size() != J * (J + 1) / 2)
-    Rf_error("Tarvelle_multi: theta_spde_dep_chol has wrong length for spatial_dep slope");
+    trv_stop("Tarvelle_multi: theta_spde_dep_chol has wrong length for spatial_dep slope");
   matrix<Type> T = trv_unpack_dep_chol(in.theta_spde_dep_chol, J);
   matrix<Type> Sigma_field = T * T.transpose();
   matrix<Type> Sigma_inv = atomic::matinv(Sigma_field);
@@ -99,8 +99,8 @@ template <class Type>
 Type trv_spde_closed_slope_nll(objective_function<Type>* obj, const trv_intake<Type>& in, trv_spde_precision<Type>& prec,
                                const std::vector<vector<Type> >& w) {
   const int J = w.size();
-  if (in.log_sd_spde_b.size() != J) Rf_error("Tarvelle_multi: log_sd_spde_b has wrong length");
-  if (in.atanh_cor_spde_b.size() != J * (J - 1) / 2) Rf_error("Tarvelle_multi: atanh_cor_spde_b has wrong length");
+  if (in.log_sd_spde_b.size() != J) trv_stop("Tarvelle_multi: log_sd_spde_b has wrong length");
+  if (in.atanh_cor_spde_b.size() != J * (J - 1) / 2) trv_stop("Tarvelle_multi: atanh_cor_spde_b has wrong length");
   vector<Type> sd_spde_b = exp(in.log_sd_spde_b);
   REPORT(sd_spde_b);
   if (J == 1) return prec.scaled_nll(w[0], sd_spde_b[0]);
@@ -125,14 +125,14 @@ void trv_spde_base_slope(objective_function<Type>* obj, const trv_intake<Type>& 
   if (in.use_spde_slope != 1) return;
   const int J = in.n_lhs_cols_spde;
   const bool dep = in.use_spde_dep_slope == 1;
-  if (!dep && J != 1 && J != 2) Rf_error("Tarvelle_multi: n_lhs_cols_spde must be 1 or 2 in the base SPDE slope");
-  if (dep && J < 1) Rf_error("Tarvelle_multi: n_lhs_cols_spde must be >= 1 in the spatial_dep slope path");
-  if (in.omega_spde_aug.dim.size() != 2) Rf_error("Tarvelle_multi: omega_spde_aug must be a 2D array");
-  if (in.Z_spde_aug.dim.size() != 2) Rf_error("Tarvelle_multi: Z_spde_aug must be a 2D array");
+  if (!dep && J != 1 && J != 2) trv_stop("Tarvelle_multi: n_lhs_cols_spde must be 1 or 2 in the base SPDE slope");
+  if (dep && J < 1) trv_stop("Tarvelle_multi: n_lhs_cols_spde must be >= 1 in the spatial_dep slope path");
+  if (in.omega_spde_aug.dim.size() != 2) trv_stop("Tarvelle_multi: omega_spde_aug must be a 2D array");
+  if (in.Z_spde_aug.dim.size() != 2) trv_stop("Tarvelle_multi: Z_spde_aug must be a 2D array");
   if (in.omega_spde_aug.dim[1] != J || in.Z_spde_aug.dim[1] != J)
-    Rf_error("Tarvelle_multi: n_lhs_cols_spde does not match augmented SPDE arrays");
-  if (in.Z_spde_aug.dim[0] != in.y.size()) Rf_error("Tarvelle_multi: Z_spde_aug first dimension must equal n_obs");
-  if (in.omega_spde_aug.dim[0] != prec.n_mesh) Rf_error("Tarvelle_multi: omega_spde_aug must have n_mesh rows");
+    trv_stop("Tarvelle_multi: n_lhs_cols_spde does not match augmented SPDE arrays");
+  if (in.Z_spde_aug.dim[0] != in.y.size()) trv_stop("Tarvelle_multi: Z_spde_aug first dimension must equal n_obs");
+  if (in.omega_spde_aug.dim[0] != prec.n_mesh) trv_stop("Tarvelle_multi: omega_spde_aug must have n_mesh rows");
   if (in.use_spatial_column_slope == 1) sl.spatial_column_scale = trv_spatial_column_scale(obj, in, prec);
   std::vector<vector<Type> > w;
   for (int j = 0; j < J; ++j) w.push_back(trv_array_column(in.omega_spde_aug, j));
@@ -147,15 +147,15 @@ void trv_spde_latent_slope(objective_function<Type>* obj, const trv_intake<Type>
   if (in.use_spde_latent_slope != 1) return;
   const int L = in.n_lhs_cols_spde_lat, d = in.d_spde_slope, nt = in.n_traits;
   const array<Type>& g = in.g_spde_slope;
-  if (L != 1 && L != 2) Rf_error("Tarvelle_multi: n_lhs_cols_spde_lat must be 1 or 2");
-  if (g.dim.size() != 3) Rf_error("Tarvelle_multi: g_spde_slope must be a 3D array");
-  if (g.dim[1] != d) Rf_error("Tarvelle_multi: g_spde_slope second dimension must equal d_spde_slope");
-  if (g.dim[2] != L) Rf_error("Tarvelle_multi: g_spde_slope third dimension must equal n_lhs_cols_spde_lat");
+  if (L != 1 && L != 2) trv_stop("Tarvelle_multi: n_lhs_cols_spde_lat must be 1 or 2");
+  if (g.dim.size() != 3) trv_stop("Tarvelle_multi: g_spde_slope must be a 3D array");
+  if (g.dim[1] != d) trv_stop("Tarvelle_multi: g_spde_slope second dimension must equal d_spde_slope");
+  if (g.dim[2] != L) trv_stop("Tarvelle_multi: g_spde_slope third dimension must equal n_lhs_cols_spde_lat");
   trv_require_shape(in.Z_spde_lat.rows(), in.Z_spde_lat.cols(), in.y.size(), L,
                     "Tarvelle_multi: Z_spde_lat must be n_obs x n_lhs_cols_spde_lat");
-  if (g.dim[0] != prec.n_mesh) Rf_error("Tarvelle_multi: g_spde_slope must have n_mesh rows");
+  if (g.dim[0] != prec.n_mesh) trv_stop("Tarvelle_multi: g_spde_slope must have n_mesh rows");
   const long long P = (long long)d * nt - (long long)d * (d - 1) / 2;
-  if ((long long)in.theta_rr_spde_slope.size() != L * P) Rf_error("Tarvelle_multi: theta_rr_spde_slope has wrong length");
+  if ((long long)in.theta_rr_spde_slope.size() != L * P) trv_stop("Tarvelle_multi: theta_rr_spde_slope has wrong length");
   for (int l = 0; l < L; ++l)
     sl.Lambda_slope.push_back(trv_unpack_rr_loadings(vector<Type>(in.theta_rr_spde_slope.segment(l * P, P)), nt, d));
   // Unit-scale fields: the loadings carry the scale.

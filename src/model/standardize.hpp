@@ -16,7 +16,7 @@ void trv_standardized_composition(objective_function<Type>* obj, const trv_intak
       in.use_spatial_column_slope, in.use_spde_slope, in.use_spde_dep_slope, in.use_spde_latent_slope,
       in.n_kernel_tiers, in.use_phylo_latent_slope, in.use_re_int, in.has_mi, in.use_aghq};
   for (int v : must_be_off) ok = ok && v == 0;
-  if (!ok) Rf_error("Tarvelle_multi: unsupported standardized Gaussian coefficient composition");
+  if (!ok) trv_stop("Tarvelle_multi: unsupported standardized Gaussian coefficient composition");
 }
 
 // Every row an observed unit-weight identity Gaussian row, and no two rows in one cell. With as
@@ -32,16 +32,16 @@ void trv_standardized_cells(const trv_intake<Type>& in) {
                                (long long)in.site_id.size()};
   bool complete = nt >= 1 && ns >= 1;
   for (long long len : lengths) complete = complete && len == N;
-  if (!complete) Rf_error("Tarvelle_multi: coefficient standardization requires a complete cell matrix");
+  if (!complete) trv_stop("Tarvelle_multi: coefficient standardization requires a complete cell matrix");
   std::vector<int> count((size_t)N, 0);
   for (long long i = 0; i < N; ++i) {
     const int t = in.trait_id[i], s = in.site_id[i];
     // NaN weights fail the exact comparison.
     if (in.family_id_vec[i] != TRV_FAMILY_GAUSSIAN || in.link_id_vec[i] != TRV_LINK_STANDARD ||
         in.is_y_observed[i] != 1 || !(asDouble(in.weights_i[i]) == 1.0) || t < 0 || t >= nt || s < 0 || s >= ns)
-      Rf_error("Tarvelle_multi: coefficient standardization requires observed unit-weight identity Gaussian rows");
+      trv_stop("Tarvelle_multi: coefficient standardization requires observed unit-weight identity Gaussian rows");
     if (++count[(size_t)s * nt + t] != 1)
-      Rf_error("Tarvelle_multi: coefficient standardization requires one observation per cell");
+      trv_stop("Tarvelle_multi: coefficient standardization requires one observation per cell");
   }
 }
 

@@ -36,22 +36,22 @@ struct trv_structured_corr {
 // A mode switch is tested as "non-zero" in one place and as "equal to 1" in another, so any other
 // value would switch a mode half on.
 inline void trv_check_mode_switch(const char* name, int value) {
-  if (value != 0 && value != 1) Rf_error("Tarvelle_multi: %s must be 0 or 1", name);
+  if (value != 0 && value != 1) trv_stop("Tarvelle_multi: %s must be 0 or 1", name);
 }
 
 template <class Type>
 void trv_check_eigen_items(const trv_intake<Type>& in) {
   const int n = in.n_species;
   if (in.structured_rho_eigenvectors.rows() < n || in.structured_rho_eigenvectors.cols() < n)
-    Rf_error("Tarvelle_multi: structured_rho_eigenvectors must be at least n_species x n_species");
+    trv_stop("Tarvelle_multi: structured_rho_eigenvectors must be at least n_species x n_species");
   if (in.structured_rho_eigenvalues.size() < n)
-    Rf_error("Tarvelle_multi: structured_rho_eigenvalues must have at least n_species entries");
+    trv_stop("Tarvelle_multi: structured_rho_eigenvalues must have at least n_species entries");
 }
 
 template <class Type>
 void trv_check_structured_diagonal(const trv_intake<Type>& in) {
   if (in.structured_rho_diagonal.size() < in.n_species)
-    Rf_error("Tarvelle_multi: structured_rho_diagonal must have at least n_species entries");
+    trv_stop("Tarvelle_multi: structured_rho_diagonal must have at least n_species entries");
 }
 
 template <class Type>

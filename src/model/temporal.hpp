@@ -16,10 +16,10 @@ void trv_temporal_checks_after_series(const trv_intake<Type>& in) {
   if (in.use_temporal_B != 1) return;
   if (in.temporal_series_id.size() != in.n_sites || in.temporal_time_index.size() != in.n_sites ||
       in.n_temporal_series <= 0)
-    Rf_error("Tarvelle_multi: malformed temporal score index");
+    trv_stop("Tarvelle_multi: malformed temporal score index");
   for (int s = 0; s < in.n_sites; ++s)
     if (!trv_id_in_range(in.temporal_series_id[s], in.n_temporal_series) || in.temporal_time_index[s] < 0)
-      Rf_error("Tarvelle_multi: temporal score index is out of range");
+      trv_stop("Tarvelle_multi: temporal score index is out of range");
 }
 
 // State metadata, right after temporal_unique. Predecessors point strictly backwards, so the
@@ -30,25 +30,25 @@ void trv_temporal_checks_after_states(const trv_intake<Type>& in) {
   const int S = in.n_temporal_states;
   if (in.temporal_state_id.size() != in.y.size() || in.temporal_predecessor.size() != S ||
       in.temporal_gap.size() != S || in.temporal_elapsed.size() != S || S <= 0)
-    Rf_error("Tarvelle_multi: malformed dedicated temporal state payload");
+    trv_stop("Tarvelle_multi: malformed dedicated temporal state payload");
   for (int i = 0; i < in.temporal_state_id.size(); ++i)
     if (!trv_id_in_range(in.temporal_state_id[i], S))
-      Rf_error("Tarvelle_multi: temporal observation state index is out of range");
+      trv_stop("Tarvelle_multi: temporal observation state index is out of range");
   for (int s = 0; s < S; ++s) {
     const int p = in.temporal_predecessor[s], g = in.temporal_gap[s];
     const double e = asDouble(in.temporal_elapsed[s]);
-    if (p >= s || p < -1 || g < 0 || e < 0) Rf_error("Tarvelle_multi: malformed temporal predecessor or gap");
+    if (p >= s || p < -1 || g < 0 || e < 0) trv_stop("Tarvelle_multi: malformed temporal predecessor or gap");
     // A start's elapsed time must be exactly 0 (NaN fails too); a transition moves forward in the
     // unit its structure counts in.
     const bool consistent = p == -1 ? (g == 0 && e == 0.0)
                                     : !((in.temporal_structure == 0 && g == 0) ||
                                         (in.temporal_structure == 1 && !(e > 0.0)));
-    if (!consistent) Rf_error("Tarvelle_multi: temporal starts and transitions have inconsistent gaps");
+    if (!consistent) trv_stop("Tarvelle_multi: temporal starts and transitions have inconsistent gaps");
   }
   if (in.temporal_mode < 0 || in.temporal_mode > 2 || in.temporal_rank < 0 ||
       (in.temporal_unique != 0 && in.temporal_unique != 1) ||
       (in.temporal_structure != 0 && in.temporal_structure != 1))
-    Rf_error("Tarvelle_multi: malformed temporal mode payload");
+    trv_stop("Tarvelle_multi: malformed temporal mode payload");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,7 +101,7 @@ trv_temporal_states<Type> trv_build_temporal(objective_function<Type>* obj, cons
   if (in.use_temporal != 1) return ts;
   const int R = in.temporal_rank, S = in.n_temporal_states, T = in.n_traits;
   const char* shape_msg = "Tarvelle_multi: dedicated temporal parameter shape mismatch";
-  if (in.theta_temporal_diag.size() != T) Rf_error("%s", shape_msg);
+  if (in.theta_temporal_diag.size() != T) trv_stop("%s", shape_msg);
   trv_require_shape(in.z_temporal.rows(), in.z_temporal.cols(), std::max(1, R), S, shape_msg);
   trv_require_shape(in.q_temporal.rows(), in.q_temporal.cols(), T, S, shape_msg);
   matrix<Type> Lambda_temporal = trv_zeros<Type>(T, std::max(1, R));
@@ -109,7 +109,7 @@ trv_temporal_states<Type> trv_build_temporal(objective_function<Type>* obj, cons
     // In 64 bits, so that a product that wraps in int cannot pass.
     const long long expected = (long long)R * T - (long long)R * (R - 1) / 2;
     if ((long long)in.theta_temporal_rr.size() != expected)
-      Rf_error("Tarvelle_multi: temporal loading parameter has wrong length");
+      trv_stop("Tarvelle_multi: temporal loading parameter has wrong length");
     Lambda_temporal = trv_unpack_rr_loadings(in.theta_temporal_rr, T, R);
   }
   Type phi_temporal = trv_capped_tanh(in.theta_temporal_time);
@@ -209,7 +209,7 @@ Type trv_occasion_ar1_nll(objective_function<Type>* obj, const trv_intake<Type>&
         nll -= dnorm(in.z_B(k, s), Type(0), Type(1), true);
         continue;
       }
-      if (prev[s] < 0) Rf_error("Tarvelle_multi: temporal score index has no previous occasion");
+      if (prev[s] < 0) trv_stop("Tarvelle_multi: temporal score index has no previous occasion");
       nll -= dnorm(in.z_B(k, s), Type(phi * in.z_B(k, prev[s])), sd, true);
     }
   REPORT(phi);
@@ -256,11 +256,11 @@ trv_site_trait_rows trv_index_site_trait_rows(const trv_intake<Type>& in) {
 template <class Type>
 void trv_replicated_temporal_likelihood(const trv_intake<Type>& in, const vector<Type>& eta, Type sigma_G,
                                         Type& nll) {
-  if (in.use_aghq == 1) Rf_error("Tarvelle_multi: replicated temporal likelihood requires Laplace");
-  if (in.theta_diag_B.size() != in.n_traits) Rf_error("Tarvelle_multi: theta_diag_B has wrong length");
+  if (in.use_aghq == 1) trv_stop("Tarvelle_multi: replicated temporal likelihood requires Laplace");
+  if (in.theta_diag_B.size() != in.n_traits) trv_stop("Tarvelle_multi: theta_diag_B has wrong length");
   // The unique effect is integrated here; in eta with its own prior as well, it would count twice.
   if (in.use_diag_B == 1 && in.integrate_gaussian_diag_B != 1)
-    Rf_error("Tarvelle_multi: the replicated temporal likelihood integrates the unique site effects; "
+    trv_stop("Tarvelle_multi: the replicated temporal likelihood integrates the unique site effects; "
              "use_diag_B = 1 needs integrate_gaussian_diag_B = 1");
   const trv_site_trait_rows idx = trv_index_site_trait_rows(in);
   const Type v = sigma_G * sigma_G;
@@ -273,11 +273,11 @@ void trv_replicated_temporal_likelihood(const trv_intake<Type>& in, const vector
         const int i = idx.row[j];
         if (in.family_id_vec[i] != TRV_FAMILY_GAUSSIAN || in.is_y_observed[i] != 1 ||
             asDouble(in.weights_i[i]) != 1.0)
-          Rf_error("Tarvelle_multi: malformed replicated temporal observation block");
+          trv_stop("Tarvelle_multi: malformed replicated temporal observation block");
       }
       // Also the message when there are no rows at all.
       const int m = j - first;
-      if (m < 2) Rf_error("Tarvelle_multi: replicated temporal blocks require at least two measurements");
+      if (m < 2) trv_stop("Tarvelle_multi: replicated temporal blocks require at least two measurements");
       const Type psi = exp(Type(2) * in.theta_diag_B[t]);
       matrix<Type> C(m, m);
       vector<Type> r(m);

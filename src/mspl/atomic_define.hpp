@@ -7,7 +7,8 @@
 //   stay the base's, which advance or move back around the empty writer;
 // - TRV_ATOMIC_LAST_ORDER_DEFINE makes an operator whose reverse is refused (a derivative order
 //   beyond the last one the function supports): the refusal comes before anything is allocated,
-//   since Rf_error does not return and vectors allocated before it would leak on every refusal;
+//   outside a template evaluation the refusal is R's error, which does not return, and vectors
+//   allocated before it would leak on every refusal;
 //   and a sweep whose output adjoints are all zero contributes nothing and returns, whatever the
 //   number of outputs, so a sweep that merely passes through (a Hessian tape reversed with zero
 //   weights) is not taken for a request of a higher order.
@@ -100,7 +101,7 @@ inline bool adjoint_is_zero(const TMBad::ad_aug& a) { return a.constant() && a.V
   };                                                                      \
   TRV_ATOMIC_ENTRIES(ATOMIC_NAME, OUTPUT_DIM, ATOMIC_DOUBLE)
 
-// An atomic function of the last supported order: its reverse stops with Rf_error(MESSAGE).
+// An atomic function of the last supported order: its reverse stops with trv_stop(MESSAGE).
 #define TRV_ATOMIC_LAST_ORDER_DEFINE(ATOMIC_NAME, OUTPUT_DIM, ATOMIC_DOUBLE, MESSAGE) \
   template <class dummy = void>                                           \
   struct ATOMIC_NAME##Op : TMBad::global::DynamicInputOutputOperator {    \
@@ -108,7 +109,7 @@ inline bool adjoint_is_zero(const TMBad::ad_aug& a) { return a.constant() && a.V
     template <class Type>                                                 \
     void reverse(TMBad::ReverseArgs<Type> _args_) {                       \
       for (TMBad::Index i = 0; i < this->output_size(); ++i)              \
-        if (!trv_atomic_detail::adjoint_is_zero(_args_.dy(i))) Rf_error(MESSAGE); \
+        if (!trv_atomic_detail::adjoint_is_zero(_args_.dy(i))) trv_stop(MESSAGE); \
     }                                                                     \
   };                                                                      \
   TRV_ATOMIC_ENTRIES(ATOMIC_NAME, OUTPUT_DIM, ATOMIC_DOUBLE)

@@ -30,7 +30,7 @@ struct trv_mspl_terms {
 
 template <class Type>
 void trv_mspl_require_per_trait(const vector<Type>& v, int n_traits, const char* name) {
-  if (v.size() < n_traits) Rf_error("Tarvelle_multi: %s must have n_traits entries under MSPL", name);
+  if (v.size() < n_traits) trv_stop("Tarvelle_multi: %s must have n_traits entries under MSPL", name);
 }
 
 // R's mean of a double vector: a long double sum, divided, then corrected by the mean residual.
@@ -58,7 +58,7 @@ vector<Type> trv_mspl_S_diag(objective_function<Type>* obj, const trv_intake<Typ
   const double* y_given = trv_parameter_list_values(obj, "y");
   if (!y_given) return in.mspl_S_diag;
   if (trv_in_parameter_list(obj, "mspl_S_diag"))
-    Rf_error("Tarvelle_multi: mspl_S_diag and y cannot both be read from the parameter list");
+    trv_stop("Tarvelle_multi: mspl_S_diag and y cannot both be read from the parameter list");
   const int nt = in.n_traits, n = in.y.size();
   std::vector<std::vector<int>> rows(nt);
   for (int i = 0; i < n; ++i) rows[in.trait_id[i]].push_back(i);
@@ -72,7 +72,7 @@ vector<Type> trv_mspl_S_diag(objective_function<Type>* obj, const trv_intake<Typ
     const double given = m > 0 ? trv_mspl_r_mean(dev2) : R_NaN;
     const double s = asDouble(in.mspl_S_diag[t]);
     if (!(std::fabs(s - given) <= 1e-12 * std::fabs(given)))
-      Rf_error("Tarvelle_multi: mspl_S_diag must hold each trait's mean squared deviation of y from its mean "
+      trv_stop("Tarvelle_multi: mspl_S_diag must hold each trait's mean squared deviation of y from its mean "
                "when y is read from the parameter list");
   }
   // Where y holds another item's values, the Hirose checks would test those.

@@ -56,7 +56,7 @@ void trv_mspl_no_other_block(const trv_intake<Type>& in) {
   bool other = false;
   for (int s : on) other = other || s == 1;
   if (other || in.use_aghq != 0 || in.n_kernel_tiers != 0)
-    Rf_error("Tarvelle_multi: MSPL admits no additional random or structured block");
+    trv_stop("Tarvelle_multi: MSPL admits no additional random or structured block");
 }
 
 // Required p_free: the fixed columns plus the free covariance parameters of the structure.
@@ -80,14 +80,14 @@ void trv_mspl_design_rule(const trv_intake<Type>& in, const trv_mspl_model& m) {
   const int n = in.y.size();
   if (in.N_eff != n || in.N_eff <= 0 || in.X_mspl.rows() != in.N_eff || in.X_mspl.cols() <= 0 ||
       in.p_free != trv_mspl_required_p_free(in, m))
-    Rf_error("Tarvelle_multi: invalid MSPL N_eff, p_free, or resolved fixed design");
+    trv_stop("Tarvelle_multi: invalid MSPL N_eff, p_free, or resolved fixed design");
 }
 
 template <class Type>
 void trv_mspl_finite_design_row(const trv_intake<Type>& in, int i) {
   for (int j = 0; j < in.X_mspl.cols(); ++j)
     if (!R_finite(asDouble(in.X_mspl(i, j))))
-      Rf_error("Tarvelle_multi: MSPL resolved fixed design must be finite");
+      trv_stop("Tarvelle_multi: MSPL resolved fixed design must be finite");
 }
 
 // Each row's response conditions, then its design row: the first offending row decides.
@@ -100,17 +100,17 @@ void trv_mspl_row_rules(const trv_intake<Type>& in, const trv_mspl_model& m) {
                         trv_mspl_is(in.weights_i[i], 1.0) && trv_mspl_zero_offset(in, i);
     if (m.family == TRV_FAMILY_GAUSSIAN) {
       if (!(common && in.link_id_vec[i] == 0 && R_finite(y)))
-        Rf_error("Tarvelle_multi: Gaussian MSPL requires complete unweighted identity rows with "
+        trv_stop("Tarvelle_multi: Gaussian MSPL requires complete unweighted identity rows with "
                  "all-zero offsets");
     } else if (m.family == TRV_FAMILY_BINOMIAL) {
       if (!(common && in.link_id_vec[i] == m.link && trv_mspl_is(in.n_trials[i], 1.0) &&
             (y == 0.0 || y == 1.0)))
-        Rf_error("Tarvelle_multi: MSPL requires complete unweighted single-trial Bernoulli rows "
+        trv_stop("Tarvelle_multi: MSPL requires complete unweighted single-trial Bernoulli rows "
                  "with one common link and all-zero offsets");
     } else {
       if (!(common && in.link_id_vec[i] == 0 && R_finite(y) &&
             (m.family != TRV_FAMILY_POISSON || y >= 0.0)))
-        Rf_error("Tarvelle_multi: Poisson/fenced MSPL requires complete unweighted rows with "
+        trv_stop("Tarvelle_multi: Poisson/fenced MSPL requires complete unweighted rows with "
                  "all-zero offsets");
     }
     trv_mspl_finite_design_row(in, i);
@@ -120,17 +120,17 @@ void trv_mspl_row_rules(const trv_intake<Type>& in, const trv_mspl_model& m) {
 template <class Type>
 void trv_mspl_gaussian_rules(const trv_intake<Type>& in, const trv_mspl_model& m) {
   if (in.use_diag_B != 1)
-    Rf_error("Tarvelle_multi: Gaussian MSPL requires free unique Psi (latent unique=TRUE)");
+    trv_stop("Tarvelle_multi: Gaussian MSPL requires free unique Psi (latent unique=TRUE)");
   if (in.diag_B_skip.size() != in.n_traits)
-    Rf_error("Tarvelle_multi: MSPL diag_B_skip has wrong length");
+    trv_stop("Tarvelle_multi: MSPL diag_B_skip has wrong length");
   for (int t = 0; t < in.diag_B_skip.size(); ++t)
     if (in.diag_B_skip[t] != 0)
-      Rf_error("Tarvelle_multi: Gaussian MSPL requires every Psi coordinate free");
+      trv_stop("Tarvelle_multi: Gaussian MSPL requires every Psi coordinate free");
   if (in.mspl_S_diag.size() != in.n_traits)
-    Rf_error("Tarvelle_multi: Gaussian MSPL requires mspl_S_diag length n_traits");
-  if (in.mspl_N_units < 2) Rf_error("Tarvelle_multi: Gaussian MSPL requires mspl_N_units >= 2");
+    trv_stop("Tarvelle_multi: Gaussian MSPL requires mspl_S_diag length n_traits");
+  if (in.mspl_N_units < 2) trv_stop("Tarvelle_multi: Gaussian MSPL requires mspl_N_units >= 2");
   trv_mspl_design_rule(in, m);
-  if (m.link != 0) Rf_error("Tarvelle_multi: Gaussian MSPL requires the identity link");
+  if (m.link != 0) trv_stop("Tarvelle_multi: Gaussian MSPL requires the identity link");
   trv_mspl_row_rules(in, m);
 }
 
@@ -138,43 +138,43 @@ template <class Type>
 void trv_mspl_other_rules(const trv_intake<Type>& in, const trv_mspl_model& m) {
   const bool spatial = m.structure != TRV_MSPL_ORDINARY;
   if (in.use_diag_B == 1) {
-    if (spatial) Rf_error("Tarvelle_multi: spatial MSPL does not admit an ordinary Psi block");
+    if (spatial) trv_stop("Tarvelle_multi: spatial MSPL does not admit an ordinary Psi block");
     if (in.diag_B_skip.size() != in.n_traits)
-      Rf_error("Tarvelle_multi: MSPL diag_B_skip has wrong length");
+      trv_stop("Tarvelle_multi: MSPL diag_B_skip has wrong length");
     for (int t = 0; t < in.diag_B_skip.size(); ++t)
       if (in.diag_B_skip[t] != 1)
-        Rf_error("Tarvelle_multi: MSPL does not admit free Bernoulli Psi coordinates");
+        trv_stop("Tarvelle_multi: MSPL does not admit free Bernoulli Psi coordinates");
   }
-  if (in.mspl_S_diag.size() < 1) Rf_error("Tarvelle_multi: Bernoulli MSPL requires an mspl_S_diag stub");
-  if (in.mspl_N_units != 0) Rf_error("Tarvelle_multi: Bernoulli MSPL leaves mspl_N_units at 0");
+  if (in.mspl_S_diag.size() < 1) trv_stop("Tarvelle_multi: Bernoulli MSPL requires an mspl_S_diag stub");
+  if (in.mspl_N_units != 0) trv_stop("Tarvelle_multi: Bernoulli MSPL leaves mspl_N_units at 0");
   if (spatial) {
     const double r0 = asDouble(in.spde_r0);
-    if (!(R_finite(r0) && r0 > 0)) Rf_error("Tarvelle_multi: spatial MSPL requires finite spde_r0 > 0");
+    if (!(R_finite(r0) && r0 > 0)) trv_stop("Tarvelle_multi: spatial MSPL requires finite spde_r0 > 0");
   }
   if (m.structure == TRV_MSPL_SPATIAL_INDEP) {
     const vector<int>& rep = in.mspl_tau_representative;
     if (in.log_tau_spde.size() != in.n_traits || rep.size() == 0)
-      Rf_error("Tarvelle_multi: spatial_indep MSPL requires tau representatives");
+      trv_stop("Tarvelle_multi: spatial_indep MSPL requires tau representatives");
     for (int k = 0; k < rep.size(); ++k) {
       bool bad = rep[k] < 0 || rep[k] >= in.n_traits;
       for (int j = 0; j < k; ++j) bad = bad || rep[j] == rep[k];
-      if (bad) Rf_error("Tarvelle_multi: invalid spatial_indep MSPL tau representative");
+      if (bad) trv_stop("Tarvelle_multi: invalid spatial_indep MSPL tau representative");
     }
   }
   trv_mspl_design_rule(in, m);
   switch (m.family) {
     case TRV_FAMILY_BINOMIAL:
       if (m.link < 0 || m.link > 2)
-        Rf_error("Tarvelle_multi: MSPL link must be logit, probit, or cloglog");
+        trv_stop("Tarvelle_multi: MSPL link must be logit, probit, or cloglog");
       break;
     case TRV_FAMILY_POISSON:
-      if (m.link != 0) Rf_error("Tarvelle_multi: Poisson MSPL requires the log link");
+      if (m.link != 0) trv_stop("Tarvelle_multi: Poisson MSPL requires the log link");
       break;
     case TRV_FAMILY_BETA:
-      if (m.link != 0) Rf_error("Tarvelle_multi: Beta MSPL requires the logit link");
+      if (m.link != 0) trv_stop("Tarvelle_multi: Beta MSPL requires the logit link");
       break;
     default:
-      if (m.link != 0) Rf_error("Tarvelle_multi: fenced count/Tweedie MSPL requires the log link");
+      if (m.link != 0) trv_stop("Tarvelle_multi: fenced count/Tweedie MSPL requires the log link");
   }
   trv_mspl_row_rules(in, m);
 }
@@ -187,13 +187,13 @@ trv_mspl_model trv_mspl_rules(const trv_intake<Type>& in) {
   if (in.estimator_id == TRV_ESTIMATOR_ML) return m;
   const int n = in.y.size();
   // Without rows there is no common family to read.
-  if (n == 0) Rf_error("Tarvelle_multi: MSPL requires at least one row");
+  if (n == 0) trv_stop("Tarvelle_multi: MSPL requires at least one row");
   m.family = in.family_id_vec[0];
   m.link = in.link_id_vec[0];
   for (int i = 0; i < n; ++i)
-    if (in.family_id_vec[i] != m.family) Rf_error("Tarvelle_multi: MSPL requires a single response family");
+    if (in.family_id_vec[i] != m.family) trv_stop("Tarvelle_multi: MSPL requires a single response family");
   if (!trv_mspl_admitted_family(m.family))
-    Rf_error("Tarvelle_multi: MSPL admits only gaussian, Bernoulli, Poisson, or fenced planned families");
+    trv_stop("Tarvelle_multi: MSPL admits only gaussian, Bernoulli, Poisson, or fenced planned families");
 
   const bool ordinary = in.use_rr_B == 1 && in.use_spde == 0;
   const bool spatial = in.use_rr_B == 0 && in.use_spde == 1;
@@ -201,11 +201,11 @@ trv_mspl_model trv_mspl_rules(const trv_intake<Type>& in) {
   const bool spatial_latent = spatial && (in.spde_lv_k == 1 || in.spde_lv_k == 2) &&
                               in.spde_lv_k <= in.n_traits && in.spde_lv_unique == 0;
   if (m.family == TRV_FAMILY_GAUSSIAN) {
-    if (!ordinary) Rf_error("Tarvelle_multi: Gaussian MSPL admits only ordinary latent(unique=TRUE)");
+    if (!ordinary) trv_stop("Tarvelle_multi: Gaussian MSPL admits only ordinary latent(unique=TRUE)");
   } else if (m.family != TRV_FAMILY_BINOMIAL) {
-    if (!ordinary) Rf_error("Tarvelle_multi: Poisson/fenced MSPL admits only ordinary latent");
+    if (!ordinary) trv_stop("Tarvelle_multi: Poisson/fenced MSPL admits only ordinary latent");
   } else if (!(ordinary || spatial_indep || spatial_latent)) {
-    Rf_error("Tarvelle_multi: MSPL requires exactly one ordinary latent, spatial_indep, or "
+    trv_stop("Tarvelle_multi: MSPL requires exactly one ordinary latent, spatial_indep, or "
              "spatial_latent(q=1:2) block");
   }
   m.structure = ordinary        ? TRV_MSPL_ORDINARY
@@ -214,7 +214,7 @@ trv_mspl_model trv_mspl_rules(const trv_intake<Type>& in) {
   m.mode = trv_mspl_family_mode_of(m.family);
 
   if (ordinary && !((in.d_B == 1 || in.d_B == 2) && in.d_B <= in.n_traits))
-    Rf_error("Tarvelle_multi: ordinary MSPL latent rank q must be 1 or 2");
+    trv_stop("Tarvelle_multi: ordinary MSPL latent rank q must be 1 or 2");
   trv_mspl_no_other_block(in);
   if (m.family == TRV_FAMILY_GAUSSIAN)
     trv_mspl_gaussian_rules(in, m);

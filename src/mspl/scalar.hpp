@@ -52,7 +52,7 @@ Type trv_mspl_trigamma(Type x) {
 
 inline void trv_mspl_check_link(int link) {
   if (link != TRV_LINK_LOGIT && link != TRV_LINK_PROBIT && link != TRV_LINK_CLOGLOG)
-    Rf_error("Tarvelle_multi: MSPL supports only logit, probit, and cloglog links");
+    trv_stop("Tarvelle_multi: MSPL supports only logit, probit, and cloglog links");
 }
 
 // log of the Bernoulli GLM working weight (dmu/deta)^2 / (mu (1 - mu)).
@@ -135,7 +135,7 @@ Type trv_mspl_log_weight_glm(Type eta, int family_id, int link, Type c, Type d) 
     case TRV_FAMILY_NBINOM1:
       return log(Type(1e-12) + trv_mspl_nb1_information(eta, c));
     default:
-      Rf_error("Tarvelle_multi: MSPL GLM-outer weight: unknown family_id");
+      trv_stop("Tarvelle_multi: MSPL GLM-outer weight: unknown family_id");
   }
   return Type(0);
 }
@@ -160,7 +160,7 @@ Type trv_mspl_pseudohuber(Type x) {
 template <class Type>
 Type trv_mspl_row_radial_penalty(const tmbutils::matrix<Type>& L, int q) {
   if (q > (int)L.cols())
-    Rf_error("Tarvelle_multi: MSPL radial penalty q exceeds the number of loading columns");
+    trv_stop("Tarvelle_multi: MSPL radial penalty q exceeds the number of loading columns");
   Type total(0);
   for (int i = 0; i < (int)L.rows(); ++i) {
     Type m(0), S(0);
@@ -191,17 +191,17 @@ Type trv_mspl_poisson_event_radial_penalty(const tmbutils::matrix<Type>& Lambda,
                                            const tmbutils::vector<int>& trait_id, int q,
                                            int n_traits) {
   if ((int)Lambda.rows() != n_traits)
-    Rf_error("Tarvelle_multi: Poisson loading atom Lambda rows must equal n_traits");
+    trv_stop("Tarvelle_multi: Poisson loading atom Lambda rows must equal n_traits");
   if (trait_id.size() != y.size())
-    Rf_error("Tarvelle_multi: Poisson loading atom y/trait_id length mismatch");
+    trv_stop("Tarvelle_multi: Poisson loading atom y/trait_id length mismatch");
   if (q > (int)Lambda.cols())
-    Rf_error("Tarvelle_multi: Poisson loading atom q exceeds the number of loading columns");
+    trv_stop("Tarvelle_multi: Poisson loading atom q exceeds the number of loading columns");
   tmbutils::vector<Type> sum(n_traits);
   std::vector<int> count(n_traits, 0);
   sum.setZero();
   for (int i = 0; i < (int)y.size(); ++i) {
     int t = trait_id[i];
-    if (t < 0 || t >= n_traits) Rf_error("Tarvelle_multi: Poisson loading atom trait_id out of range");
+    if (t < 0 || t >= n_traits) trv_stop("Tarvelle_multi: Poisson loading atom trait_id out of range");
     sum[t] += y[i];
     count[t] += 1;
   }
@@ -220,13 +220,13 @@ Type trv_mspl_poisson_event_radial_penalty(const tmbutils::matrix<Type>& Lambda,
 template <class Type>
 Type trv_mspl_hirose_atom(const tmbutils::vector<Type>& S_diag, const tmbutils::vector<Type>& psi) {
   if (S_diag.size() != psi.size())
-    Rf_error("Tarvelle_multi: MSPL Hirose S_diag and psi length mismatch");
+    trv_stop("Tarvelle_multi: MSPL Hirose S_diag and psi length mismatch");
   Type total(0);
   for (int j = 0; j < (int)S_diag.size(); ++j) {
     double s = asDouble(S_diag[j]);
-    if (!R_finite(s) || !(s > 0)) Rf_error("Tarvelle_multi: MSPL Hirose requires finite S_jj > 0");
+    if (!R_finite(s) || !(s > 0)) trv_stop("Tarvelle_multi: MSPL Hirose requires finite S_jj > 0");
     double p = asDouble(psi[j]);
-    if (!R_finite(p) || !(p > 0)) Rf_error("Tarvelle_multi: MSPL Hirose requires psi_j > 0");
+    if (!R_finite(p) || !(p > 0)) trv_stop("Tarvelle_multi: MSPL Hirose requires psi_j > 0");
     total += S_diag[j] / psi[j];
   }
   return total;

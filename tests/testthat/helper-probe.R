@@ -26,7 +26,7 @@ probe_sources <- function() {
   s <- src_dir()
   c(list.files(file.path(s, "kernels"), pattern = "\\.hpp$", full.names = TRUE),
     list.files(file.path(s, "mspl"), pattern = "\\.hpp$", full.names = TRUE),
-    file.path(s, "model", "ids.hpp"),
+    file.path(s, "model", "ids.hpp"), file.path(s, "model", "refusal.hpp"),
     list.files(file.path(s, "mspl", "basis"), pattern = "\\.hpp$", full.names = TRUE))
 }
 
