@@ -53,7 +53,7 @@ trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, load
       stop(sprintf("kernels[[%d]] must be a finite numeric %d x %d matrix", k, L, L))
     if (!isSymmetric(unname(K))) stop(sprintf("kernels[[%d]] must be symmetric", k))
   }
-  level <- as.numeric(level)
+  level <- as.numeric(trv_expand_rows(lists, level))
   if (length(level) != length(d$y)) stop("level must have one entry per row")
   if (any(level != round(level)) || any(level < 0 | level >= L))
     stop(sprintf("level must hold whole numbers from 0 to %d", L - 1))

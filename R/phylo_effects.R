@@ -81,6 +81,7 @@ trv_phylo_blocks <- function(lists, tree, species, d_phy = 0, diag = FALSE, prop
 
   src <- trv_species_source(tree, scale)
   n_sp <- nrow(src$C)
+  species <- trv_expand_rows(lists, species)
   if (length(species) != n_obs) stop("species must have one entry per row")
   sp <- match(as.character(species), src$labels)
   if (anyNA(sp)) stop("species not in tree: ", paste(unique(as.character(species)[is.na(sp)]), collapse = ", "))
