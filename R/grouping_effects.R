@@ -8,6 +8,12 @@
 #' The effects are random effects: integrate them out by the Laplace approximation with
 #' `TMB::MakeADFun(..., random = lists$random)`.
 #'
+#' Per-row inputs have one entry per row of `y` given to [trv_lists()] or one per row of the
+#' lists; they differ only where categorical observations were expanded to one row per category
+#' (`lists$rows`), and then the first are repeated on each observation's rows (`V` must then be
+#' given per row of the lists). A random intercept over `interaction(site, lists$rows$category)`
+#' gives each category its own effects at each site.
+#'
 #' @param lists the result of [trv_lists()] (or of another builder).
 #' @param species species of each row (any vector; its distinct values are the species), or
 #'   `TRUE` to use the species already set by [trv_phylo_blocks()]. NULL: no species effects.
@@ -41,6 +47,9 @@
 #' obj$fn()
 #' @export
 trv_grouping_effects <- function(lists, species = NULL, cluster2 = NULL, re_int = NULL, V = NULL) {
+  if (!isTRUE(species)) species <- trv_expand_rows(lists, species)
+  cluster2 <- trv_expand_rows(lists, cluster2); re_int <- trv_expand_rows(lists, re_int)
+  trv_check_rows_V(lists, V)
   d <- lists$data
   p <- lists$parameters
   n_obs <- length(d$y); nt <- d$n_traits

@@ -54,7 +54,9 @@ trv_response_rules <- function(y, n_trials) {
     lognormal = list(ok = y > 0, says = "must be positive"),
     tweedie = list(ok = y >= 0, says = "must be >= 0"),
     lognormal_delta = list(ok = y >= 0, says = "must be >= 0"),
-    gamma_delta = list(ok = y >= 0, says = "must be >= 0"))
+    gamma_delta = list(ok = y >= 0, says = "must be >= 0"),
+    multinomial = list(ok = y == 0 | y == 1,
+                       says = "must be 0 or 1 (the indicator of its row's category in the grouped layout)"))
 }
 
 # Stops at the first observed row whose response lies outside its family's support.
@@ -106,13 +108,35 @@ trv_check_finite <- function(x, what, fix) {
   invisible()
 }
 
-# The response as numbers: a factor would be read as its codes (1, 2, ...), a character vector
-# as NA.
-trv_check_response_class <- function(y, what = "y") {
-  if (is.factor(y) || is.character(y))
-    stop(what, " is a ", if (is.factor(y)) "factor" else "character vector",
-         "; give the response as numbers (0/1 for a Bernoulli trait, e.g. as.numeric(y == \"",
-         if (is.factor(y)) levels(y)[nlevels(y)] else "yes", "\"))")
+# The response as numbers. A factor (or a character vector) is taken only where every row is
+# ordinal or categorical: its level codes are the categories, numbered from 1. Elsewhere the codes
+# would be scored as values, so it is refused with the conversion that fits the family.
+trv_check_response_class <- function(y, what = "y", family_id = integer(0), layout = FALSE) {
+  if (is.factor(y) || is.character(y)) {
+    kind <- if (is.factor(y)) "factor" else "character vector"
+    fam <- trv_family_names(family_id)
+    other <- which(!(fam %in% c(trv_ordinal_families, "multinomial")))
+    if (!length(fam) || length(other)) {
+      f <- if (length(other)) fam[other[1]] else "gaussian"
+      values <- if (is.factor(y)) "as.numeric(as.character(y)) gives the values the labels show (as.numeric(y) would give the level codes 1, 2, ...)"
+                else "as.numeric(y) gives the numbers the strings show"
+      if (f == "binomial")
+        stop(what, " is a ", kind, "; give the response as numbers (0/1 for a Bernoulli trait, e.g. as.numeric(y == \"",
+             if (is.factor(y)) levels(y)[nlevels(y)] else "yes", "\")); for counts of successes ", values)
+      stop(sprintf("%s is a %s, but row %d is of family %s, which needs numbers: %s%s",
+                   what, kind, if (length(other)) other[1] else 1L, f, values,
+                   if (f == "gaussian") paste0("; for categories give family = \"ordinal_logit\" or ",
+                                               "\"ordinal_probit\" (ordered) or \"multinomial\" (unordered)") else ""))
+    }
+    if (layout)
+      stop(what, " is a ", kind, ", but multinom_group_id is given: rows in the grouped layout hold 0/1 ",
+           "indicators; a factor response (one row per observation) is expanded by trv_lists(), so leave ",
+           "multinom_group_id out")
+    if (is.character(y) && any(fam %in% trv_ordinal_families))
+      stop(what, " is a character vector, which has no order; ordinal rows need their categories in order: ",
+           "give factor(y, levels = c(...)) (or whole numbers 1, 2, ...)")
+    return(invisible())
+  }
   if (!is.numeric(y) && !is.logical(y)) stop(what, " must be numeric, got ", class(y)[1])
   invisible()
 }

@@ -59,6 +59,7 @@ trv_kernel_tiers <- function(lists, kernels, level, rank = 1, diag = FALSE, load
     if (!isSymmetric(unname(K))) stop(sprintf("kernels[[%d]] must be symmetric", k))
   }
   kernels <- trv_kernel_names(kernels)
+  level <- trv_expand_rows(lists, level)
   if (length(level) != length(d$y)) stop("level must have one entry per row")
   level_in <- level
   level <- trv_codes_by_names(level, rownames(kernels[[1]]), L, "level", "kernels[[1]]")

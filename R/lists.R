@@ -14,7 +14,10 @@
 #' else one.
 #'
 #' @param y response per row; `NA` marks an unobserved row (its `is_y_observed` is 0 and its `y`
-#'   is stored as 0).
+#'   is stored as 0). Ordinal and categorical rows hold categories: whole numbers 1, 2, ..., or, when
+#'   every row is ordinal or categorical, a factor whose levels are the categories in order (an
+#'   ordered factor for an ordinal response; a character vector for a categorical one). See the
+#'   sections below.
 #' @param X_fix fixed-effect design, one row per row of `y`; `b_fix` gets one zero per column.
 #' @param trait_id,site_id trait and site of each row: 0-based numbers, or factors (numbered by
 #'   their levels in order) or character vectors (numbered in sorted order); `levels` keeps the
@@ -35,10 +38,17 @@
 #' @param site_species_id,n_site_species site-by-species cell of each row (as for `site_id`) and
 #'   number of cells (default: all 0 and no cells, or the number of levels of a factor; only the
 #'   site-by-species blocks read them).
-#' @param multinom_group_id group of each row of a grouped categorical response (default 0).
+#' @param multinom_group_id only for categorical rows already in the template's grouped layout
+#'   (below): the group, that is the observation, of each row. Leave it out for one row per
+#'   observation.
+#' @param n_categories number of categories of the ordinal and categorical traits, where the data
+#'   do not show them (top categories without rows): one number for every such trait, one entry per
+#'   trait (`NA` for the others), or entries named by trait. Default: the number of levels of a
+#'   factor `y`, else the largest category of each trait's rows.
 #' @details Observed responses are checked against their family's support (counts are whole
 #'   numbers >= 0, binomial responses lie within `n_trials`, Beta responses in (0, 1), Gamma and
-#'   lognormal responses are positive...); the first row outside it is named.
+#'   lognormal responses are positive, ordinal and categorical rows are whole categories...); the
+#'   first row outside it is named.
 #'
 #'   Inputs that the other builders take per site (`X_lv_B` of [trv_site_blocks()], `series`
 #'   and `occasion` of [trv_temporal()]) are matched to the sites by their names (row names or
@@ -57,6 +67,48 @@
 #'   temporal likelihood, Gaussian cell integration, coefficient standardization). `n_trials` and
 #'   `cens_limit`, whole numbers, are refused there, and so is `X_fix`: TMB reads a matrix from the
 #'   data list only.
+#' @section Ordinal responses:
+#' Rows of `family = "ordinal_logit"` or `"ordinal_probit"` are scored by a cumulative model:
+#' P(y <= a) = F(c_(a-1) - eta) for the categories a = 1 .. C of the row's trait, F the logistic or
+#' normal distribution function, with the C - 1 cut points c0 = 0 < c1 < ... < c_(C-2). The first
+#' cut point is fixed at 0, so the trait's intercept in `X_fix` is its location (`polr`'s first
+#' cut point is minus it, and its k-th is c_(k-1) minus it). The lists set, per ordinal trait,
+#' `n_ordinal_cuts_per_trait` = C - 2 and `ordinal_offset_per_trait` (where its cut points start
+#' in `ordinal_log_increments`, traits in order) and start `ordinal_log_increments`, the logs of
+#' c_j - c_(j-1), where the smoothed cumulative proportions of the categories put them. Traits
+#' with different numbers of categories can share one fit. `levels$ordinal_cutpoints` names the
+#' entries of the report `ordinal_cutpoints` (c1, c2, ... of each trait): `"taste:2|3"` is the
+#' boundary between categories 2 and 3 of trait `taste`; c0 = 0 is the boundary `1|2`.
+#' @section Categorical responses:
+#' Rows of `family = "multinomial"` are one categorical observation each, its category given as a
+#' factor level (or a whole number 1 .. C). The first category is the reference (use
+#' [relevel()] to choose another); the template's layout has one row per other category, so
+#' `trv_lists()` expands each observation, in place, into C - 1 rows: `y` the indicator of the
+#' row's category (all 0 for the reference), the observation's trait, site, cell, offset, weight
+#' and other inputs on every row, one `multinom_group_id` per observation, and
+#' `multinom_K_per_trait` = C - 1. Each design column that a categorical trait's rows use becomes
+#' one column per non-reference category, named `"<column>:<category>"` (the trait's label is
+#' added when two categorical traits share a column); its coefficient is that category's change
+#' in log-odds against the reference, so `matrix(b, nrow = C - 1)` lays out a trait's
+#' coefficients as `coef()` of `nnet::multinom` does. `levels$categories` lists the categories of
+#' each trait (the reference first), `levels$reference` the reference, and `rows` maps the rows
+#' of the lists back to the rows given (`rows$obs`) with each row's category (`rows$category`,
+#' `NA` on other rows).
+#'
+#' Per-row reports follow the rows of the lists: `eta` holds, on the rows of a categorical
+#' observation, the log-odds of each row's category against the reference, and
+#' `observation_nll` the observation's term on its first row (0 on the others). The builders
+#' called afterwards take their per-row inputs (site slopes, species, grouping factors, kernel
+#' levels, locations...) per row given to `trv_lists()`, repeated on each observation's rows,
+#' or per row of the lists (for example columns of category indicators from `rows$category`,
+#' which give each category its own site effects in [trv_site_blocks()] `Z_B_diag`).
+#'
+#' Rows already in that layout (0/1 indicators, one row per non-reference category, the groups
+#' in `multinom_group_id`) are taken as they are: `multinom_K_per_trait` is the group size of
+#' each trait. A group may hold one trait per category (so that each category has its own
+#' loadings); its size is read from the trait of its first row. Groups of unequal sizes opened by
+#' one trait, groups split over non-consecutive rows, shared with rows of other families, partly
+#' observed or with more than one indicator 1 are refused.
 #' @return `list(data, parameters, map, levels, id_kind)`: `data` holds the 184 required data items (the optional
 #'   switches `integrate_gaussian_diag_B`, `standardize_column_coef` and `REML` are left out, which
 #'   means 0 / FALSE); `parameters` holds the 86 parameter items in the template's read order;
@@ -64,9 +116,11 @@
 #'   `TMB::MakeADFun(..., map = lists$map)`; `levels` holds the names for reading the fit: the
 #'   levels of the ids given as factors or character vectors (`trait`, `site`, `site_species`;
 #'   NULL for numeric ids) and `b_fix`, the column names of `X_fix` (NULL without them), which
-#'   name the entries of `b_fix` in order. [trv_reading_a_fit] shows how to use them. `id_kind`
-#'   says how each id was given (`"numeric"`, `"factor"` or `"character"`): the other builders
-#'   match their per-site inputs to the sites by it (see Details).
+#'   name the entries of `b_fix` in order; with ordinal or categorical traits also `categories`,
+#'   `ordinal_cutpoints` and `reference` (see the sections above). Lists with expanded
+#'   categorical observations also hold `rows`. [trv_reading_a_fit] shows how to use them.
+#'   `id_kind` says how each id was given (`"numeric"`, `"factor"` or `"character"`): the other
+#'   builders match their per-site inputs to the sites by it (see Details).
 #' @seealso [trv_site_blocks()] and the other builders switch blocks on; [trv_map_unused()] fixes
 #'   the family parameters no row uses; [trv_reading_a_fit] reads the fit.
 #' @examples
@@ -88,11 +142,31 @@
 #' obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
 #' fit <- nlminb(obj$par, obj$fn, obj$gr)
 #' setNames(fit$par[names(fit$par) == "b_fix"], l$levels$b_fix)
+#'
+#' # An ordinal response as an ordered factor: the cut points are set from its levels.
+#' set.seed(3)
+#' x <- rnorm(150)
+#' rating <- cut(0.5 + x + rlogis(150), c(-Inf, 0, 1, 2.5, Inf), ordered_result = TRUE,
+#'               labels = c("poor", "fair", "good", "great"))
+#' l <- trv_map_unused(trv_lists(rating, model.matrix(~ x), trait_id = 0, site_id = 0,
+#'                               family = "ordinal_logit"))
+#' obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' setNames(obj$report(fit$par)$ordinal_cutpoints, l$levels$ordinal_cutpoints)  # c0 = 0 is poor|fair
+#'
+#' # A categorical response, one row per observation: expanded to one row per other category.
+#' habitat <- factor(sample(c("grass", "scrub", "wood"), 150, replace = TRUE))
+#' l <- trv_map_unused(trv_lists(habitat, model.matrix(~ x), trait_id = 0, site_id = 0,
+#'                               family = "multinomial"))
+#' head(l$rows)
+#' obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' matrix(fit$par, 2, dimnames = list(l$levels$categories[[1]][-1], c("(Intercept)", "x")))
 #' @export
 trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NULL,
                       family = "gaussian", link = 0L, offset = 0, weights = 1, n_trials = 1,
                       cens_limit = 0, site_species_id = 0, n_site_species = NULL,
-                      multinom_group_id = 0) {
+                      multinom_group_id = 0, n_categories = NULL) {
   n_obs <- length(y)
   id_kind <- list(trait = trv_id_kind(trait_id), site = trv_id_kind(site_id),
                   site_species = trv_id_kind(site_species_id))
@@ -105,19 +179,6 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
   # Without levels or a count the cells are off (only the site-by-species blocks read them).
   cells_given <- !is.null(n_site_species) || !is.null(cells$levels)
   if (is.null(n_site_species)) n_site_species <- if (is.null(cells$levels)) 0 else length(cells$levels)
-  trv_check_args(
-    list(trv_check_response_class, y, "y"),
-    list(trv_check_design, X_fix, "X_fix", n_obs),
-    list(trv_check_count, n_traits, "n_traits", traits, "trait_id"),
-    list(trv_check_count, n_sites, "n_sites", sites, "site_id"),
-    list(trv_check_count, n_site_species, "n_site_species", if (cells_given) cells else list(), "site_species_id"),
-    list(trv_check_level_count, n_traits, "n_traits", traits, "trait_id", "traits"),
-    list(trv_check_level_count, n_sites, "n_sites", sites, "site_id", "sites"),
-    list(trv_check_level_count, n_site_species, "n_site_species", cells, "site_species_id", "cells"),
-    list(trv_check_finite, offset, "offset", "offsets must be finite"),
-    list(trv_check_weights, weights, "weights"))
-  X_fix <- as.matrix(X_fix)
-  storage.mode(X_fix) <- "double"
   rows <- function(x, what) {
     if (n_obs == 0) return(numeric(0))
     if (!(length(x) %in% c(1L, n_obs))) stop(what, " must have length 1 or length(y)")
@@ -130,17 +191,57 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
     link <- attr(family, "link")
   }
   family_id <- rows(family, "family")
+  # Grouped categorical rows come in the template's layout when their groups are given, else one
+  # row per observation.
+  layout <- !missing(multinom_group_id)
+  trv_check_args(
+    list(trv_check_response_class, y, "y", family_id, layout),
+    list(trv_check_design, X_fix, "X_fix", n_obs),
+    list(trv_check_count, n_traits, "n_traits", traits, "trait_id"),
+    list(trv_check_count, n_sites, "n_sites", sites, "site_id"),
+    list(trv_check_count, n_site_species, "n_site_species", if (cells_given) cells else list(), "site_species_id"),
+    list(trv_check_level_count, n_traits, "n_traits", traits, "trait_id", "traits"),
+    list(trv_check_level_count, n_sites, "n_sites", sites, "site_id", "sites"),
+    list(trv_check_level_count, n_site_species, "n_site_species", cells, "site_species_id", "cells"),
+    list(trv_check_finite, offset, "offset", "offsets must be finite"),
+    list(trv_check_weights, weights, "weights"))
+  X_fix <- as.matrix(X_fix)
+  storage.mode(X_fix) <- "double"
   link_id <- rows(trv_check_codes(link, trv_link_ids, "link"), "link")
   trv_check_links(link, link_id, family_id)
+  trv_require_trait_rows(list(code = rows(trait_id, "trait_id"), levels = traits$levels), n_traits)
+  cats <- trv_response_categories(y, family_id, list(code = rows(trait_id, "trait_id"), levels = traits$levels),
+                                  n_traits, n_categories, layout)
+  y <- cats$y
   observed <- !is.na(y)
   y[!observed] <- 0
-  trv_require_trait_rows(list(code = rows(trait_id, "trait_id"), levels = traits$levels), n_traits)
   trv_check_args(
     list(trv_check_trials, rows(n_trials, "n_trials"), family_id, observed),
     list(trv_check_cens_limit, rows(cens_limit, "cens_limit"), family_id, observed))
-  trv_check_response(as.double(y), observed, family_id, rows(n_trials, "n_trials"))
+  trv_check_response(as.double(y), observed & !cats$rows, family_id, rows(n_trials, "n_trials"))
   trv_warn_empty_first(sites, "site_id", "site")
   if (cells_given) trv_warn_empty_first(cells, "site_species_id", "cell")
+
+  per_row <- list(
+    n_trials = rows(n_trials, "n_trials"), cens_limit = rows(cens_limit, "cens_limit"),
+    trait_id = rows(trait_id, "trait_id"), site_id = rows(site_id, "site_id"),
+    site_species_id = rows(site_species_id, "site_species_id"), family_id_vec = family_id,
+    link_id_vec = link_id, offset_vec = rows(offset, "offset"),
+    multinom_group_id = rows(multinom_group_id, "multinom_group_id"), weights_i = rows(weights, "weights"))
+  lab <- trv_trait_labels(traits, n_traits)
+  ordinal <- trv_ordinal_items(y, observed, family_id, per_row$trait_id, cats$n_categories, lab, cats$categories)
+  categorical <- cats$rows & family_id == trv_family_ids[["multinomial"]]
+  multinom_K <- if (layout) trv_multinom_layout(per_row$multinom_group_id, family_id, per_row$trait_id, y, observed, lab)
+                else numeric(n_traits)
+  expanded <- NULL
+  if (any(categorical)) {
+    expanded <- trv_expand_categorical(y, observed, X_fix, per_row, categorical, per_row$trait_id,
+                                       cats$n_categories, lab, cats$categories)
+    y <- expanded$y; observed <- expanded$observed; X_fix <- expanded$X; per_row <- expanded$per_row
+    multinom_K <- expanded$K
+    n_obs <- length(y)
+  }
+  family_id <- per_row$family_id_vec
 
   p <- ncol(X_fix)
   dbl <- function(n = 0) numeric(n)
@@ -155,10 +256,10 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
 
   data <- list(
     # Rows, sizes and site-level latent factors
-    y = as.double(y), is_y_observed = as.double(observed), n_trials = rows(n_trials, "n_trials"),
-    cens_limit = rows(cens_limit, "cens_limit"), X_fix = X_fix,
-    trait_id = rows(trait_id, "trait_id"), site_id = rows(site_id, "site_id"),
-    site_species_id = rows(site_species_id, "site_species_id"),
+    y = as.double(y), is_y_observed = as.double(observed), n_trials = per_row$n_trials,
+    cens_limit = per_row$cens_limit, X_fix = X_fix,
+    trait_id = per_row$trait_id, site_id = per_row$site_id,
+    site_species_id = per_row$site_species_id,
     n_traits = as.double(n_traits), n_sites = as.double(n_sites),
     n_site_species = as.double(n_site_species), d_B = off, d_W = off, use_rr_B = off,
     # Temporal processes
@@ -184,13 +285,14 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
     d_spde_slope = off, n_lhs_cols_spde_lat = off, Z_spde_lat = mat(n_obs, 0),
     # Families, estimator and MSPL inputs, grouped categorical rows. The MSPL design defaults to
     # the fixed design over all rows; a caller choosing an MSPL estimator checks p_free.
-    family_id_vec = family_id, link_id_vec = link_id, offset_vec = rows(offset, "offset"),
+    family_id_vec = family_id, link_id_vec = per_row$link_id_vec, offset_vec = per_row$offset_vec,
     report_obs_nll = off, estimator_id = as.double(trv_estimator_ids[["ml"]]), X_mspl = X_fix,
     N_eff = as.double(n_obs), p_free = as.double(p), spde_r0 = 1,
     mspl_tau_representative = dbl(), mspl_S_diag = dbl(), mspl_N_units = off,
-    n_ordinal_cuts_per_trait = dbl(n_traits), ordinal_offset_per_trait = dbl(n_traits),
-    multinom_group_id = rows(multinom_group_id, "multinom_group_id"),
-    multinom_K_per_trait = dbl(n_traits),
+    n_ordinal_cuts_per_trait = as.double(ordinal$n_cuts),
+    ordinal_offset_per_trait = as.double(ordinal$offset),
+    multinom_group_id = per_row$multinom_group_id,
+    multinom_K_per_trait = as.double(multinom_K),
     # Phylogenetic effects, structured correlation, kernel tiers, exact pair marginal
     use_phylo_rr = off, d_phy = off, n_aug_phy = off, Ainv_phy_rr = sparse(),
     log_det_A_phy_rr = 0, species_aug_id = dbl(), structured_rho_sparse = off,
@@ -219,7 +321,7 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
     n_lhs_cols_lat = off, Z_phy_lat = mat(n_obs, 0),
     # Random intercepts and row weights
     use_re_int = off, n_re_int_terms = off, re_int_offsets = dbl(), re_int_n_groups = dbl(),
-    re_int_group_id = mat(n_obs, 0), weights_i = rows(weights, "weights"),
+    re_int_group_id = mat(n_obs, 0), weights_i = per_row$weights_i,
     # Missing-predictor imputation
     has_mi = off, mi_family = off, mi_col = off, mi_x_unit = dbl(), mi_observed_unit = dbl(),
     mi_missing_index = dbl(), mi_unit_id = dbl(), X_mi = mat(), has_mi_group = off,
@@ -259,7 +361,7 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
     log_phi_betabinom = per_trait(), log_sigma_student = per_trait(),
     log_df_student = per_trait(), log_phi_truncnb2 = per_trait(), logit_zi = per_trait(),
     log_sigma_lognormal_delta = per_trait(), log_phi_gamma_delta = per_trait(),
-    ordinal_log_increments = dbl()
+    ordinal_log_increments = ordinal$start
   )
 
   # Scalar parameters cannot be empty; while their block is off they stay fixed.
@@ -269,10 +371,17 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
   map <- rep(list(factor(NA)), length(off_scalars))
   names(map) <- off_scalars
 
-  list(data = data, parameters = parameters, map = map,
-       levels = list(trait = traits$levels, site = sites$levels, site_species = cells$levels,
-                     b_fix = colnames(X_fix)),
-       id_kind = id_kind)
+  out <- list(data = data, parameters = parameters, map = map,
+              levels = list(trait = traits$levels, site = sites$levels, site_species = cells$levels,
+                            b_fix = colnames(X_fix)),
+              id_kind = id_kind)
+  if (length(cats$categories)) out$levels$categories <- cats$categories
+  if (length(ordinal$names)) out$levels$ordinal_cutpoints <- ordinal$names
+  if (!is.null(expanded)) {
+    out$levels$reference <- expanded$reference
+    out$rows <- expanded$rows
+  }
+  out
 }
 
 # Number of levels of a 0-based id vector.

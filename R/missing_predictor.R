@@ -68,6 +68,7 @@ trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
   p <- lists$parameters
   n_obs <- length(d$y)
   X <- d$X_fix
+  x <- trv_expand_rows(lists, x); unit <- trv_expand_rows(lists, unit)
   if (length(x) != n_obs) stop("x must have one entry per row (the length of y)")
   ids <- function(v, what, n = NULL) {
     if (!is.numeric(v) || anyNA(v) || any(v < 0) || any(v != round(v)))

@@ -82,6 +82,7 @@ trv_phylo_blocks <- function(lists, tree, species, d_phy = 0, diag = FALSE, prop
 
   src <- trv_species_source(tree, scale)
   n_sp <- nrow(src$C)
+  species <- trv_expand_rows(lists, species)
   if (length(species) != n_obs) stop("species must have one entry per row")
   sp <- trv_codes_by_names(species, src$labels, n_sp, "species", "tree",
                            names_fixed = inherits(tree, "phylo"))

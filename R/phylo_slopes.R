@@ -63,6 +63,7 @@ trv_phylo_slopes <- function(lists, tree, species, x, type = c("closed", "depend
   p <- lists$parameters
   map <- lists$map
   n_obs <- length(d_$y)
+  x <- trv_expand_rows(lists, x); species <- trv_expand_rows(lists, species)
   Z <- trv_slope_covariates(x, n_obs, type)
   L <- dim(Z)[2]
   if (type %in% c("closed", "latent") && L > 2) stop("x: the ", type, " form takes one or two columns")

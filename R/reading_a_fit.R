@@ -24,8 +24,11 @@
 #'   optimizer's last step or by `sdreport`), which need not be the optimum.
 #'
 #' Every reported quantity is on the scale of the linear predictor `eta` (the link scale of each
-#' row's family) unless said otherwise. `rep$eta` is the linear predictor of each row (fixed part,
-#' offset and every block's term; see below for the two routes that change it).
+#' row's family) unless said otherwise. `rep$eta` is the linear predictor of each row of the lists
+#' (fixed part, offset and every block's term; see below for the two routes that change it). A
+#' categorical observation given in one row has C - 1 rows in the lists (`L$rows$obs` maps them
+#' back, `L$rows$category` names each row's category): its `eta` entries are the log-odds of those
+#' categories against the reference, and its `observation_nll` term sits on its first row.
 #'
 #' @section Naming coefficients and levels:
 #' `b_fix` has one entry per column of `X_fix`, in column order; `L$levels$b_fix` keeps the
@@ -100,7 +103,7 @@
 #' | `gamma_delta` | `log_phi_gamma_delta` | `phi_gamma_delta`, coefficient of variation where y > 0 (shape 1 / phi^2) | logit P(y > 0) and log mean (one value) |
 #' | `ordinal_probit`, `ordinal_logit` | `ordinal_log_increments` | `ordinal_cutpoints` (also in `sdr`) | latent location |
 #' | `nbinom1` | `log_phi_nbinom1` | `phi_nbinom1`: variance mu (1 + phi) | log mean |
-#' | `multinomial` | none | | log-odds of the row's category against the reference |
+#' | `multinomial` | none (`multinom_K_per_trait` non-reference categories) | | log-odds of the row's category against the reference |
 #' | `zi_poisson` | `logit_zi` | `zi`, probability of a structural zero | log mean of the Poisson part |
 #' | `zi_nbinom2` | `logit_zi`, `log_phi_nbinom2` | `zi`, `phi_nbinom2` | log mean of the count part |
 #' | `zi_binomial` | `logit_zi` | `zi` | logit p of the binomial part |
@@ -110,12 +113,24 @@
 #' Gaussian sd first), else one: every Gaussian trait shares one residual sd, and every lognormal
 #' trait another, whatever their scales (Gaussian traits simulated with sds 0.5 and 2 are fitted
 #' with one sd between them). Put such traits on one scale before fitting (divide each trait's
-#' `y` by its sd), or use the `student` family, whose scale is per trait. Ordinal trait t
-#' with K = `L$data$n_ordinal_cuts_per_trait[t + 1]` (set by hand, with
-#' `ordinal_offset_per_trait` and the parameter `ordinal_log_increments`) has the categories
-#' y = 1 .. K + 2 and the cut points c0 = 0 < c1 < ... < cK (c_j = c_(j-1) +
-#' exp(increment)); P(y <= a) = F(c_(a-1) - eta), F the normal or logistic distribution function;
-#' `ordinal_cutpoints` lists c1 .. cK of each trait from its offset on.
+#' `y` by its sd), or use the `student` family, whose scale is per trait.
+#'
+#' Ordinal trait t (set up by [trv_lists()] from its categories) with
+#' K = `L$data$n_ordinal_cuts_per_trait[t + 1]` has the categories 1 .. K + 2 and the cut points
+#' c0 = 0 < c1 < ... < cK, c_j = c_(j-1) + exp(entry o + j of `ordinal_log_increments`) (1-based, o =
+#' `L$data$ordinal_offset_per_trait[t + 1]`); P(y <= a) = F(c_(a-1) - eta), F the normal or
+#' logistic distribution function, so c_(a-1) is the boundary between categories a and a + 1 and
+#' the trait's intercept is its location. Entry o + j of `ordinal_cutpoints` is c_j, the boundary
+#' between categories j + 1 and j + 2 (c0 = 0, between categories 1 and 2, is not listed), and
+#' `L$levels$ordinal_cutpoints` names them (`"taste:2|3"`). `MASS::polr`'s cut points are
+#' c_(k-1) minus the intercept:
+#' ```
+#' cuts <- setNames(rep$ordinal_cutpoints, L$levels$ordinal_cutpoints)
+#' zeta <- c(0, cuts) - b_intercept      # polr's zeta of a one-trait fit, b_intercept its b_fix
+#' se <- summary(sdr, "report")          # rows "ordinal_cutpoints": c1, c2, ... with standard errors
+#' ```
+#' A categorical trait's coefficients are one per design column and non-reference category
+#' (`L$levels$b_fix` names them `"x:category"`; `L$levels$reference` is the reference).
 #'
 #' @section Site blocks, temporal processes and grouping effects:
 #' * `Lambda_B`: loadings, traits x `d_B`. `Sigma_B` = `Lambda_B %*% t(Lambda_B)`: the covariance
@@ -258,6 +273,20 @@
 #' # nbinom2 size of the trait that uses it, and the Gaussian residual sd.
 #' rep$phi_nbinom2[L$levels$trait == "count"]
 #' rep$sigma_eps
+#'
+#' # An ordinal trait: its location is the intercept; the cut points c1, c2 (c0 = 0) are named by
+#' # the categories they separate, with standard errors.
+#' x <- rnorm(200)
+#' rating <- cut(1 + x + rlogis(200), c(-Inf, 0, 1, 2.5, Inf), ordered_result = TRUE,
+#'               labels = c("poor", "fair", "good", "great"))
+#' L <- trv_map_unused(trv_lists(rating, model.matrix(~ x), trait_id = 0, site_id = 0,
+#'                               family = "ordinal_logit"))
+#' obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, DLL = "Tarvelle", silent = TRUE)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr)
+#' cuts <- summary(TMB::sdreport(obj), "report")
+#' cuts <- cuts[rownames(cuts) == "ordinal_cutpoints", ]
+#' rownames(cuts) <- L$levels$ordinal_cutpoints
+#' cuts
 #' @name trv_reading_a_fit
 #' @aliases reading_a_fit
 NULL

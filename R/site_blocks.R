@@ -9,6 +9,12 @@
 #' The scores and unique effects are random effects: integrate them out by the Laplace
 #' approximation with `TMB::MakeADFun(..., random = lists$random)`.
 #'
+#' Per-row covariates have one row per row of `y` given to [trv_lists()] or one per row of the
+#' lists; they differ only where categorical observations were expanded to one row per category
+#' (`lists$rows`), and then the first are repeated on each observation's rows. A site effect adds
+#' the same amount to the log-odds of every non-reference category; columns of category
+#' indicators in `Z_B_diag` give each category its own site effects and standard deviation.
+#'
 #' @param lists the result of [trv_lists()] (or of an earlier call of this function).
 #' @param d_B rank of the site latent factors (0: off; at most the number of traits).
 #' @param X_lv_B site predictors of the latent-score means (NULL: off), without an intercept
@@ -63,6 +69,7 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
                             Z_B_lat = NULL, d_B_slope = if (is.null(Z_B_lat)) 0 else 1,
                             Z_B_diag = NULL, d_W = 0, diag_W = FALSE, loading_start = 0.5,
                             integrate_gaussian = FALSE) {
+  Z_B_lat <- trv_expand_rows(lists, Z_B_lat); Z_B_diag <- trv_expand_rows(lists, Z_B_diag)
   d <- lists$data
   p <- lists$parameters
   nt <- d$n_traits; ns <- d$n_sites; nc <- d$n_site_species

@@ -204,6 +204,8 @@ trv_spde_blocks <- function(lists, mesh, loc = NULL, A = NULL, unique = TRUE, lv
                             start = c("zero", "data")) {
   rho <- match.arg(rho)
   start <- match.arg(start)
+  loc <- trv_expand_rows(lists, loc); A <- trv_expand_rows(lists, A); rho_group <- trv_expand_rows(lists, rho_group)
+  slope <- trv_expand_rows(lists, slope); latent_slope <- trv_expand_rows(lists, latent_slope)
   d <- lists$data
   p <- lists$parameters
   map <- lists$map

@@ -50,6 +50,7 @@ trv_temporal <- function(lists, series = NULL, occasion = NULL, replicated = FAL
   if (is.null(unit) != is.null(time)) stop("unit and time must be given together")
   if (replicated && is.null(series)) stop("replicated needs series and occasion")
   if (!is.null(series)) lists <- trv_temporal_occasions(lists, series, occasion, replicated)
+  unit <- trv_expand_rows(lists, unit); time <- trv_expand_rows(lists, time)
   if (!is.null(unit)) lists <- trv_temporal_states(lists, unit, time, structure, rank, unique, loading_start)
   lists
 }

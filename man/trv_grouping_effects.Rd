@@ -41,6 +41,12 @@ per row, with a known covariance \code{V}. Log standard deviations start at 0 an
 The effects are random effects: integrate them out by the Laplace approximation with
 \code{TMB::MakeADFun(..., random = lists$random)}.
 
+Per-row inputs have one entry per row of \code{y} given to \code{\link[=trv_lists]{trv_lists()}} or one per row of the
+lists; they differ only where categorical observations were expanded to one row per category
+(\code{lists$rows}), and then the first are repeated on each observation's rows (\code{V} must then be
+given per row of the lists). A random intercept over \code{interaction(site, lists$rows$category)}
+gives each category its own effects at each site.
+
 Species, clusters and groups are numbered by the levels of \code{factor(x)} (the sorted
 distinct values): column k of \code{q_sp} is the k-th level of \code{factor(species)}, entry k of a
 term's block of \code{u_re_int} the k-th level of \code{factor(re_int[[r]])}. The fit reports the

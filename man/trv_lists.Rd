@@ -19,12 +19,16 @@ trv_lists(
   cens_limit = 0,
   site_species_id = 0,
   n_site_species = NULL,
-  multinom_group_id = 0
+  multinom_group_id = 0,
+  n_categories = NULL
 )
 }
 \arguments{
 \item{y}{response per row; \code{NA} marks an unobserved row (its \code{is_y_observed} is 0 and its \code{y}
-is stored as 0).}
+is stored as 0). Ordinal and categorical rows hold categories: whole numbers 1, 2, ..., or, when
+every row is ordinal or categorical, a factor whose levels are the categories in order (an
+ordered factor for an ordinal response; a character vector for a categorical one). See the
+sections below.}
 
 \item{X_fix}{fixed-effect design, one row per row of \code{y}; \code{b_fix} gets one zero per column.}
 
@@ -53,7 +57,14 @@ whole \code{n_trials} >= 0, censored Poisson rows a whole \code{cens_limit} >= 0
 number of cells (default: all 0 and no cells, or the number of levels of a factor; only the
 site-by-species blocks read them).}
 
-\item{multinom_group_id}{group of each row of a grouped categorical response (default 0).}
+\item{multinom_group_id}{only for categorical rows already in the template's grouped layout
+(below): the group, that is the observation, of each row. Leave it out for one row per
+observation.}
+
+\item{n_categories}{number of categories of the ordinal and categorical traits, where the data
+do not show them (top categories without rows): one number for every such trait, one entry per
+trait (\code{NA} for the others), or entries named by trait. Default: the number of levels of a
+factor \code{y}, else the largest category of each trait's rows.}
 }
 \value{
 \code{list(data, parameters, map, levels, id_kind)}: \code{data} holds the 184 required data items (the optional
@@ -63,9 +74,11 @@ means 0 / FALSE); \code{parameters} holds the 86 parameter items in the template
 \code{TMB::MakeADFun(..., map = lists$map)}; \code{levels} holds the names for reading the fit: the
 levels of the ids given as factors or character vectors (\code{trait}, \code{site}, \code{site_species};
 NULL for numeric ids) and \code{b_fix}, the column names of \code{X_fix} (NULL without them), which
-name the entries of \code{b_fix} in order. \link{trv_reading_a_fit} shows how to use them. \code{id_kind}
-says how each id was given (\code{"numeric"}, \code{"factor"} or \code{"character"}): the other builders
-match their per-site inputs to the sites by it (see Details).
+name the entries of \code{b_fix} in order; with ordinal or categorical traits also \code{categories},
+\code{ordinal_cutpoints} and \code{reference} (see the sections above). Lists with expanded
+categorical observations also hold \code{rows}. \link{trv_reading_a_fit} shows how to use them.
+\code{id_kind} says how each id was given (\code{"numeric"}, \code{"factor"} or \code{"character"}): the other
+builders match their per-site inputs to the sites by it (see Details).
 }
 \description{
 Builds the data list and the parameter list that the model template reads, for a multivariate
@@ -84,7 +97,8 @@ else one.
 
 Observed responses are checked against their family's support (counts are whole
 numbers >= 0, binomial responses lie within \code{n_trials}, Beta responses in (0, 1), Gamma and
-lognormal responses are positive...); the first row outside it is named.
+lognormal responses are positive, ordinal and categorical rows are whole categories...); the
+first row outside it is named.
 
 Inputs that the other builders take per site (\code{X_lv_B} of \code{\link[=trv_site_blocks]{trv_site_blocks()}}, \code{series}
 and \code{occasion} of \code{\link[=trv_temporal]{trv_temporal()}}) are matched to the sites by their names (row names or
@@ -104,6 +118,54 @@ temporal likelihood, Gaussian cell integration, coefficient standardization). \c
 \code{cens_limit}, whole numbers, are refused there, and so is \code{X_fix}: TMB reads a matrix from the
 data list only.
 }
+\section{Ordinal responses}{
+
+Rows of \code{family = "ordinal_logit"} or \code{"ordinal_probit"} are scored by a cumulative model:
+P(y <= a) = F(c_(a-1) - eta) for the categories a = 1 .. C of the row's trait, F the logistic or
+normal distribution function, with the C - 1 cut points c0 = 0 < c1 < ... < c_(C-2). The first
+cut point is fixed at 0, so the trait's intercept in \code{X_fix} is its location (\code{polr}'s first
+cut point is minus it, and its k-th is c_(k-1) minus it). The lists set, per ordinal trait,
+\code{n_ordinal_cuts_per_trait} = C - 2 and \code{ordinal_offset_per_trait} (where its cut points start
+in \code{ordinal_log_increments}, traits in order) and start \code{ordinal_log_increments}, the logs of
+c_j - c_(j-1), where the smoothed cumulative proportions of the categories put them. Traits
+with different numbers of categories can share one fit. \code{levels$ordinal_cutpoints} names the
+entries of the report \code{ordinal_cutpoints} (c1, c2, ... of each trait): \code{"taste:2|3"} is the
+boundary between categories 2 and 3 of trait \code{taste}; c0 = 0 is the boundary \code{1|2}.
+}
+
+\section{Categorical responses}{
+
+Rows of \code{family = "multinomial"} are one categorical observation each, its category given as a
+factor level (or a whole number 1 .. C). The first category is the reference (use
+\code{\link[=relevel]{relevel()}} to choose another); the template's layout has one row per other category, so
+\code{trv_lists()} expands each observation, in place, into C - 1 rows: \code{y} the indicator of the
+row's category (all 0 for the reference), the observation's trait, site, cell, offset, weight
+and other inputs on every row, one \code{multinom_group_id} per observation, and
+\code{multinom_K_per_trait} = C - 1. Each design column that a categorical trait's rows use becomes
+one column per non-reference category, named \code{"<column>:<category>"} (the trait's label is
+added when two categorical traits share a column); its coefficient is that category's change
+in log-odds against the reference, so \code{matrix(b, nrow = C - 1)} lays out a trait's
+coefficients as \code{coef()} of \code{nnet::multinom} does. \code{levels$categories} lists the categories of
+each trait (the reference first), \code{levels$reference} the reference, and \code{rows} maps the rows
+of the lists back to the rows given (\code{rows$obs}) with each row's category (\code{rows$category},
+\code{NA} on other rows).
+
+Per-row reports follow the rows of the lists: \code{eta} holds, on the rows of a categorical
+observation, the log-odds of each row's category against the reference, and
+\code{observation_nll} the observation's term on its first row (0 on the others). The builders
+called afterwards take their per-row inputs (site slopes, species, grouping factors, kernel
+levels, locations...) per row given to \code{trv_lists()}, repeated on each observation's rows,
+or per row of the lists (for example columns of category indicators from \code{rows$category},
+which give each category its own site effects in \code{\link[=trv_site_blocks]{trv_site_blocks()}} \code{Z_B_diag}).
+
+Rows already in that layout (0/1 indicators, one row per non-reference category, the groups
+in \code{multinom_group_id}) are taken as they are: \code{multinom_K_per_trait} is the group size of
+each trait. A group may hold one trait per category (so that each category has its own
+loadings); its size is read from the trait of its first row. Groups of unequal sizes opened by
+one trait, groups split over non-consecutive rows, shared with rows of other families, partly
+observed or with more than one indicator 1 are refused.
+}
+
 \examples{
 # Three traits at one site, one family each; ids as 0-based numbers.
 l <- trv_lists(y = c(1.2, 3, 0), X_fix = matrix(1, 3, 1), trait_id = c(0, 1, 2),
@@ -123,6 +185,26 @@ l <- trv_map_unused(l)
 obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
 fit <- nlminb(obj$par, obj$fn, obj$gr)
 setNames(fit$par[names(fit$par) == "b_fix"], l$levels$b_fix)
+
+# An ordinal response as an ordered factor: the cut points are set from its levels.
+set.seed(3)
+x <- rnorm(150)
+rating <- cut(0.5 + x + rlogis(150), c(-Inf, 0, 1, 2.5, Inf), ordered_result = TRUE,
+              labels = c("poor", "fair", "good", "great"))
+l <- trv_map_unused(trv_lists(rating, model.matrix(~ x), trait_id = 0, site_id = 0,
+                              family = "ordinal_logit"))
+obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
+fit <- nlminb(obj$par, obj$fn, obj$gr)
+setNames(obj$report(fit$par)$ordinal_cutpoints, l$levels$ordinal_cutpoints)  # c0 = 0 is poor|fair
+
+# A categorical response, one row per observation: expanded to one row per other category.
+habitat <- factor(sample(c("grass", "scrub", "wood"), 150, replace = TRUE))
+l <- trv_map_unused(trv_lists(habitat, model.matrix(~ x), trait_id = 0, site_id = 0,
+                              family = "multinomial"))
+head(l$rows)
+obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, DLL = "Tarvelle", silent = TRUE)
+fit <- nlminb(obj$par, obj$fn, obj$gr)
+matrix(fit$par, 2, dimnames = list(l$levels$categories[[1]][-1], c("(Intercept)", "x")))
 }
 \seealso{
 \code{\link[=trv_site_blocks]{trv_site_blocks()}} and the other builders switch blocks on; \code{\link[=trv_map_unused]{trv_map_unused()}} fixes

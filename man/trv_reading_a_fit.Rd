@@ -32,8 +32,11 @@ optimizer's last step or by \code{sdreport}), which need not be the optimum.
 }
 
 Every reported quantity is on the scale of the linear predictor \code{eta} (the link scale of each
-row's family) unless said otherwise. \code{rep$eta} is the linear predictor of each row (fixed part,
-offset and every block's term; see below for the two routes that change it).
+row's family) unless said otherwise. \code{rep$eta} is the linear predictor of each row of the lists
+(fixed part, offset and every block's term; see below for the two routes that change it). A
+categorical observation given in one row has C - 1 rows in the lists (\code{L$rows$obs} maps them
+back, \code{L$rows$category} names each row's category): its \code{eta} entries are the log-odds of those
+categories against the reference, and its \code{observation_nll} term sits on its first row.
 }
 
 \section{Naming coefficients and levels}{
@@ -114,7 +117,7 @@ with rows of the family use it, and the report holds every entry (map the others
    \code{gamma_delta} \tab \code{log_phi_gamma_delta} \tab \code{phi_gamma_delta}, coefficient of variation where y > 0 (shape 1 / phi^2) \tab logit P(y > 0) and log mean (one value) \cr
    \code{ordinal_probit}, \code{ordinal_logit} \tab \code{ordinal_log_increments} \tab \code{ordinal_cutpoints} (also in \code{sdr}) \tab latent location \cr
    \code{nbinom1} \tab \code{log_phi_nbinom1} \tab \code{phi_nbinom1}: variance mu (1 + phi) \tab log mean \cr
-   \code{multinomial} \tab none \tab  \tab log-odds of the row's category against the reference \cr
+   \code{multinomial} \tab none (\code{multinom_K_per_trait} non-reference categories) \tab  \tab log-odds of the row's category against the reference \cr
    \code{zi_poisson} \tab \code{logit_zi} \tab \code{zi}, probability of a structural zero \tab log mean of the Poisson part \cr
    \code{zi_nbinom2} \tab \code{logit_zi}, \code{log_phi_nbinom2} \tab \code{zi}, \code{phi_nbinom2} \tab log mean of the count part \cr
    \code{zi_binomial} \tab \code{logit_zi} \tab \code{zi} \tab logit p of the binomial part \cr
@@ -126,12 +129,25 @@ with rows of the family use it, and the report holds every entry (map the others
 Gaussian sd first), else one: every Gaussian trait shares one residual sd, and every lognormal
 trait another, whatever their scales (Gaussian traits simulated with sds 0.5 and 2 are fitted
 with one sd between them). Put such traits on one scale before fitting (divide each trait's
-\code{y} by its sd), or use the \code{student} family, whose scale is per trait. Ordinal trait t
-with K = \code{L$data$n_ordinal_cuts_per_trait[t + 1]} (set by hand, with
-\code{ordinal_offset_per_trait} and the parameter \code{ordinal_log_increments}) has the categories
-y = 1 .. K + 2 and the cut points c0 = 0 < c1 < ... < cK (c_j = c_(j-1) +
-exp(increment)); P(y <= a) = F(c_(a-1) - eta), F the normal or logistic distribution function;
-\code{ordinal_cutpoints} lists c1 .. cK of each trait from its offset on.
+\code{y} by its sd), or use the \code{student} family, whose scale is per trait.
+
+Ordinal trait t (set up by \code{\link[=trv_lists]{trv_lists()}} from its categories) with
+K = \code{L$data$n_ordinal_cuts_per_trait[t + 1]} has the categories 1 .. K + 2 and the cut points
+c0 = 0 < c1 < ... < cK, c_j = c_(j-1) + exp(entry o + j of \code{ordinal_log_increments}) (1-based, o =
+\code{L$data$ordinal_offset_per_trait[t + 1]}); P(y <= a) = F(c_(a-1) - eta), F the normal or
+logistic distribution function, so c_(a-1) is the boundary between categories a and a + 1 and
+the trait's intercept is its location. Entry o + j of \code{ordinal_cutpoints} is c_j, the boundary
+between categories j + 1 and j + 2 (c0 = 0, between categories 1 and 2, is not listed), and
+\code{L$levels$ordinal_cutpoints} names them (\code{"taste:2|3"}). \code{MASS::polr}'s cut points are
+c_(k-1) minus the intercept:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{cuts <- setNames(rep$ordinal_cutpoints, L$levels$ordinal_cutpoints)
+zeta <- c(0, cuts) - b_intercept      # polr's zeta of a one-trait fit, b_intercept its b_fix
+se <- summary(sdr, "report")          # rows "ordinal_cutpoints": c1, c2, ... with standard errors
+}\if{html}{\out{</div>}}
+
+A categorical trait's coefficients are one per design column and non-reference category
+(\code{L$levels$b_fix} names them \code{"x:category"}; \code{L$levels$reference} is the reference).
 }
 
 \section{Site blocks, temporal processes and grouping effects}{
@@ -286,4 +302,18 @@ round(cov2cor(tcrossprod(lambda))[L$levels$trait, L$levels$trait], 2)
 # nbinom2 size of the trait that uses it, and the Gaussian residual sd.
 rep$phi_nbinom2[L$levels$trait == "count"]
 rep$sigma_eps
+
+# An ordinal trait: its location is the intercept; the cut points c1, c2 (c0 = 0) are named by
+# the categories they separate, with standard errors.
+x <- rnorm(200)
+rating <- cut(1 + x + rlogis(200), c(-Inf, 0, 1, 2.5, Inf), ordered_result = TRUE,
+              labels = c("poor", "fair", "good", "great"))
+L <- trv_map_unused(trv_lists(rating, model.matrix(~ x), trait_id = 0, site_id = 0,
+                              family = "ordinal_logit"))
+obj <- TMB::MakeADFun(L$data, L$parameters, map = L$map, DLL = "Tarvelle", silent = TRUE)
+fit <- nlminb(obj$par, obj$fn, obj$gr)
+cuts <- summary(TMB::sdreport(obj), "report")
+cuts <- cuts[rownames(cuts) == "ordinal_cutpoints", ]
+rownames(cuts) <- L$levels$ordinal_cutpoints
+cuts
 }

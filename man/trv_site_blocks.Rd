@@ -67,6 +67,12 @@ parts over site-by-species cells. Loadings start at \code{loading_start} on the 
 The scores and unique effects are random effects: integrate them out by the Laplace
 approximation with \code{TMB::MakeADFun(..., random = lists$random)}.
 
+Per-row covariates have one row per row of \code{y} given to \code{\link[=trv_lists]{trv_lists()}} or one per row of the
+lists; they differ only where categorical observations were expanded to one row per category
+(\code{lists$rows}), and then the first are repeated on each observation's rows. A site effect adds
+the same amount to the log-odds of every non-reference category; columns of category
+indicators in \code{Z_B_diag} give each category its own site effects and standard deviation.
+
 The loadings are packed (the diagonal first, then each column below it) and reported
 unpacked as \code{Lambda_B}, with the covariance of the traits' latent site effects \code{Sigma_B};
 \link{trv_reading_a_fit} says how to read them and their standard errors.

@@ -21,10 +21,11 @@ repos <- getOption("repos")
 if (!length(repos) || all(repos %in% c("@CRAN@", "")))
   stop("no CRAN repository is configured: set options(repos = ...) in Rprofile.site or ~/.Rprofile")
 # minimum versions; a newer installed version is kept as it is. ape, lme4 and nlme are oracles of
-# the tests (Suggests).
+# the tests (Suggests), as are MASS and nnet (shipped with R, unless R was installed without its
+# recommended packages).
 want <- c(TMB = "1.9.0", RcppEigen = "0.3.3.9", BH = "1.78.0", numDeriv = "2016.8.1",
           testthat = "3.0.0", Matrix = "1.5.0", ape = "5.0", lme4 = "1.1-30",
-          nlme = "3.1-150")
+          nlme = "3.1-150", MASS = "7.3-50", nnet = "7.3-12")
 lib <- Sys.getenv("R_LIBS_USER")
 if (!nzchar(lib) || !file.access(.libPaths()[1], 2) == 0) lib <- .libPaths()[1]
 have <- function(p) {

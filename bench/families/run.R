@@ -157,12 +157,10 @@ fit_once <- function(side) {
 fit_tarvelle <- function(family, y) {
   X <- outer(trait, seq_len(n_traits) - 1, `==`) * 1
   cens <- if (family == "censored_poisson") ifelse(y >= cens_at, cens_at, 0) else 0
+  # grouped categorical rows: three traits (the categories) of one site per observation
+  group <- if (family == "multinomial") site * 4 + trait %/% 3 else 0
   l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = family,
-                 n_trials = trials(family), cens_limit = cens)
-  if (family == "multinomial") {
-    l$data$multinom_group_id <- as.integer(site * 4 + trait %/% 3)
-    l$data$multinom_K_per_trait <- rep(3, n_traits)
-  }
+                 n_trials = trials(family), cens_limit = cens, multinom_group_id = group)
   if (startsWith(family, "ordinal")) {
     K <- length(ordinal_cuts) - 1
     l$data$n_ordinal_cuts_per_trait <- rep(K, n_traits)

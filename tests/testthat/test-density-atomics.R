@@ -497,7 +497,6 @@ test_that("a grouped categorical GLLVM's Laplace gradient matches numDeriv, also
   X <- outer(trait, 0:(K - 1), `==`) * 1
   l <- trv_lists(y = y, X_fix = X, trait_id = trait, site_id = site, family = "multinomial",
                  multinom_group_id = site)
-  l$data$multinom_K_per_trait <- rep(K, K)
   l <- trv_map_unused(trv_site_blocks(l, d_B = 1))
   obj <- laplace_obj(l)
   p1 <- obj$par + c(0.2, -0.1, 0.3, 0.4, -0.2, 0.1)[seq_along(obj$par)]

@@ -56,10 +56,16 @@ family_fixture <- function(cases) {
   get <- function(k, d) vapply(cases, function(r) if (is.null(r[[k]])) d else r[[k]], numeric(1))
   fam <- vapply(cases, `[[`, "", "family")
   link <- vapply(cases, function(r) if (is.null(r$link)) "standard" else r$link, "")
-  L <- trv_lists(y = get("y", 0), X_fix = diag(n), trait_id = seq_len(n) - 1L,
-                 site_id = rep(0L, n), family = fam, link = link, n_trials = get("n", 1),
-                 cens_limit = get("cens", 0))
+  inc <- lapply(cases, function(r) if (is.null(r$inc)) NULL else r$inc)
+  K <- vapply(inc, length, 0L)
+  ordinal <- grepl("^ordinal", fam)
+  # The builder takes whole categories only; the template's truncation of y = 2.7 is set by hand.
+  L <- trv_lists(y = ifelse(ordinal, trunc(get("y", 0)), get("y", 0)), X_fix = diag(n),
+                 trait_id = seq_len(n) - 1L, site_id = rep(0L, n), family = fam, link = link,
+                 n_trials = get("n", 1), cens_limit = get("cens", 0),
+                 n_categories = ifelse(ordinal, K + 2, NA))
   d <- L$data; p <- L$parameters
+  d$y <- get("y", 0)
   d$n_trials <- get("n", 1)
   d$cens_limit <- get("cens", 0)
   d$report_obs_nll <- 1
@@ -78,8 +84,6 @@ family_fixture <- function(cases) {
   p$log_sigma_lognormal_delta <- log(get("sigma", 1))
   p$log_phi_gamma_delta <- log(get("cv", 1))
   p$logit_zi <- qlogis(get("zi", 0.5))
-  inc <- lapply(cases, function(r) if (is.null(r$inc)) NULL else r$inc)
-  K <- vapply(inc, length, 0L)
   d$n_ordinal_cuts_per_trait <- K
   d$ordinal_offset_per_trait <- c(0, cumsum(K))[seq_len(n)]
   p$ordinal_log_increments <- unlist(inc)

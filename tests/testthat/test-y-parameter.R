@@ -49,11 +49,15 @@ y_lists <- function(case, y, random = FALSE) {
   trait <- if (grouped) rep(0, 6) else c(0, 0, 1, 1, 0, 1)
   site <- c(0, 0, 1, 1, 2, 2)
   x <- c(-0.4, 0.9, 0.3, -1.2, 0.6, 0.1)
-  L <- trv_lists(y = y, X_fix = cbind(1, x), trait_id = trait, site_id = site, family = case$family,
-                 link = if (is.null(case$link)) 0L else case$link,
+  ordinal <- case$family %in% c("ordinal_probit", "ordinal_logit")
+  L <- trv_lists(y = if (ordinal) trunc(y) else y, X_fix = cbind(1, x), trait_id = trait, site_id = site,
+                 family = case$family, link = if (is.null(case$link)) 0L else case$link,
                  n_trials = if (is.null(case$n)) 1 else case$n,
                  cens_limit = if (is.null(case$cens)) 0 else case$cens,
-                 multinom_group_id = if (grouped) c(0, 0, 1, 1, 2, 2) else 0)
+                 multinom_group_id = if (grouped) c(0, 0, 1, 1, 2, 2) else 0,
+                 n_categories = if (ordinal) 4)
+  # the builder takes whole categories; the template reads the integer part of y = 2.7
+  if (ordinal) L$data$y <- y
   p <- L$parameters
   nt <- if (grouped) 1 else 2
   p$b_fix <- c(0.3, -0.5)
@@ -72,12 +76,7 @@ y_lists <- function(case, y, random = FALSE) {
   p$log_sigma_lognormal_delta <- two(-0.2, 0.3)
   p$log_phi_gamma_delta <- two(-0.5, -0.1)
   p$logit_zi <- two(-0.4, 0.6)
-  if (case$family %in% c("ordinal_probit", "ordinal_logit")) {
-    L$data$n_ordinal_cuts_per_trait <- c(2, 2)
-    L$data$ordinal_offset_per_trait <- c(0, 2)
-    p$ordinal_log_increments <- c(0.2, -0.5, 0.1, 0.3)
-  }
-  if (grouped) L$data$multinom_K_per_trait <- 2
+  if (ordinal) p$ordinal_log_increments <- c(0.2, -0.5, 0.1, 0.3)
   L$parameters <- p
   if (random) L <- trv_site_blocks(L, diag_B = TRUE)
   L
