@@ -50,10 +50,15 @@ extern "C" SEXP trv_basis_counters() {
   return out;
 }
 
+// Depth of template evaluations whose refusals are thrown, on the calling thread: 0 between
+// evaluations, whatever ended the last one (for the tests).
+extern "C" SEXP trv_refusal_depth_now() { return Rf_ScalarInteger(trv_refusal_depth()); }
+
 // TMB's routines and C-callables under the package's name, and the counters; dynamic lookup off.
 static const R_CallMethodDef trv_call_entries[] = {
     TMB_CALLDEFS,
     {"trv_basis_counters", (DL_FUNC)&trv_basis_counters, 0},
+    {"trv_refusal_depth_now", (DL_FUNC)&trv_refusal_depth_now, 0},
     {NULL, NULL, 0}};
 extern "C" void R_init_Tarvelle(DllInfo* dll) {
   R_registerRoutines(dll, NULL, trv_call_entries, NULL, NULL);
