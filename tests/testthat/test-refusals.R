@@ -21,7 +21,7 @@ test_that("refusals at every stage of an evaluation keep their messages and leav
   cases <- list(
     list(stage = "data intake (a sparse item)",
          edit = function(l) {
-           l$data$A_proj <- Matrix::sparseMatrix(i = 3, j = 1, x = 1, dims = c(2L, 2L), repr = "T")
+           l$data$A_proj <- Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(2L, 2L), repr = "T")
            l$data$A_proj@i <- 5L
            l
          },
@@ -37,7 +37,8 @@ test_that("refusals at every stage of an evaluation keep their messages and leav
     list(stage = "TMB's own reading of the lists", edit = function(l) { l$data$y <- NULL; l },
          msg = "Error when reading the variable: 'y'"))
   for (cs in cases) {
-    expect_error(make_obj(cs$edit(L)), cs$msg, fixed = TRUE, label = cs$stage)
+    # (TMB warns before its own reading error)
+    expect_error(suppressWarnings(make_obj(cs$edit(L))), cs$msg, fixed = TRUE, label = cs$stage)
     expect_identical(refusal_depth(), 0L, label = cs$stage)
     # the valid model is untouched, in a fresh object and in the one made before
     expect_identical(make_obj(L)$fn(ref$par), f0, label = cs$stage)
@@ -52,7 +53,7 @@ test_that("refusals at every stage of an evaluation keep their messages and leav
   obj$env$data$estimator_id <- 0
   expect_identical(obj$report(), rep0)
   # a refusal after an R error of TMB's own inside the template is raised as before
-  expect_error(make_obj(cases[[6]]$edit(L)), "Error when reading the variable")
+  expect_error(suppressWarnings(make_obj(cases[[6]]$edit(L))), "Error when reading the variable")
   expect_error(make_obj(cases[[4]]$edit(L)), cases[[4]]$msg, fixed = TRUE)
   expect_identical(refusal_depth(), 0L)
 })
