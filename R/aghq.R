@@ -270,6 +270,7 @@ trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
   if (hessian || max(abs(g)) > gradient_tol / 10) {
     for (step in 1:3) {
       hess <- trv_aghq_hessian(est, grad_at)
+      hess_at <- est
       if (!all(is.finite(hess)) || max(abs(g)) <= gradient_tol / 100) break
       dx <- tryCatch(-solve(hess, g), error = function(e) NULL)
       if (is.null(dx) || !all(is.finite(dx)) || sum(dx * g) >= 0) break
@@ -287,6 +288,7 @@ trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
       }
       if (!moved) break
     }
+    if (hessian && !identical(hess_at, est)) hess <- trv_aghq_hessian(est, grad_at)
   }
 
   failed <- character(0)
