@@ -433,7 +433,7 @@ trv_aghq_objective <- function(lists, obj, order, par) {
   is_rule <- qnames %in% rule_items
   if (!identical(qnames[!is_rule], names(env$par)[fixed_idx]))
     stop("trv_aghq_fit: the quadrature object's fixed effects do not line up with obj's")
-  idx <- lapply(setNames(rule_items, rule_items), function(nm) which(qnames == nm))
+  idx <- lapply(stats::setNames(rule_items, rule_items), function(nm) which(qnames == nm))
   qpar <- function(st) {
     x <- numeric(length(qnames))
     x[!is_rule] <- st$theta
