@@ -157,17 +157,22 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
     tryCatch(chol(as.matrix(H[i, i, drop = FALSE])), error = function(e)
       stop("the conditional precision of the scores of site ", s - 1, " (0-based) is not positive definite"))
   })
-  rule <- trv_aghq_rule(t(zmode), fac, order)
+  trv_aghq_switch(lists, env, full, trv_aghq_rule(t(zmode), fac, order))
+}
 
+# Lists switched over to quadrature with the rule's items: use_aghq on, z_B fixed and out of
+# random, every other parameter at `full` (the fixed effects and the modes of a Laplace object).
+trv_aghq_switch <- function(lists, env, full, rule) {
+  d <- lists$data
   d$use_aghq <- 1
-  d$aghq_d <- q
+  d$aghq_d <- d$d_B
   d[names(rule)] <- rule
   lists$data <- d
-  pl <- env$parList(full[-r], full)
+  pl <- env$parList(full[-env$random], full)
   lists$parameters[names(pl)] <- pl
   random <- setdiff(lists$random, "z_B")
   lists["random"] <- list(if (length(random)) random)  # NULL, not character(0), for MakeADFun
-  lists$map$z_B <- factor(rep(NA, q * S))
+  lists$map$z_B <- factor(rep(NA, d$d_B * d$n_sites))
   lists
 }
 
@@ -405,24 +410,11 @@ trv_aghq_objective <- function(lists, obj, order, par) {
   # Quadrature lists with the rule given as data (to report at a point) or as parameters (the
   # tape that differentiates in it).
   lists_with <- function(st, as_parameters) {
-    rule <- st$rule
-    d$use_aghq <- 1
-    d$aghq_d <- q
-    d$aghq_nodes <- nodes$aghq_nodes
-    d$aghq_logw <- nodes$aghq_logw
-    Q <- lists
-    pl <- env$parList(st$theta, st$full)
-    Q$parameters[names(pl)] <- pl
+    Q <- trv_aghq_switch(lists, env, st$full, c(nodes[c("aghq_nodes", "aghq_logw")], st$rule))
     if (as_parameters) {
-      d[names(rule)] <- NULL
-      Q$parameters <- c(rule, Q$parameters)
-    } else {
-      d[names(rule)] <- rule
+      Q$data[names(st$rule)] <- NULL
+      Q$parameters <- c(st$rule, Q$parameters)
     }
-    Q$data <- d
-    random <- setdiff(lists$random, "z_B")
-    Q["random"] <- list(if (length(random)) random)  # NULL, not character(0), for MakeADFun
-    Q$map$z_B <- factor(rep(NA, q * S))
     Q
   }
   Qp <- lists_with(st0, TRUE)

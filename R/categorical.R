@@ -4,9 +4,6 @@
 
 trv_ordinal_families <- c("ordinal_probit", "ordinal_logit")
 
-# Names of the families of the rows.
-trv_family_names <- function(family_id) names(trv_family_ids)[match(family_id, trv_family_ids)]
-
 # Label of each trait in messages and names: its level, or its 0-based number.
 trv_trait_labels <- function(traits, n_traits) {
   lab <- as.character(seq_len(n_traits) - 1)

@@ -40,3 +40,6 @@ trv_estimator_ids <- c(ml = 0L, mspl = 1L, mspl_no_penalty = 2L)
 #' @format NULL
 #' @export
 trv_mi_family_ids <- c(continuous = 0L, binary = 1L, ordinal = 2L, categorical = 3L)
+
+# Names of the families of the rows.
+trv_family_names <- function(family_id) names(trv_family_ids)[match(family_id, trv_family_ids)]

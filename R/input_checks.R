@@ -252,7 +252,7 @@ trv_check_codes <- function(x, table, what) {
 # "logit" is the standard link of the families with a logit mean.
 trv_check_links <- function(link, link_id, family_id) {
   if (!length(link_id)) return(invisible())
-  fam <- names(trv_family_ids)[match(family_id, trv_family_ids)]
+  fam <- trv_family_names(family_id)
   if (is.numeric(link)) {
     ok <- link_id == 0 | fam == "binomial"
     got <- format(link_id)

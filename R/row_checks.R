@@ -19,7 +19,7 @@ trv_check_row_count <- function(x, family_id, reads, what, fix) {
   bad <- which(reads & (!is.finite(x) | x < 0 | x != round(x)))
   if (!length(bad)) return(invisible())
   i <- bad[1]
-  fam <- names(trv_family_ids)[match(family_id[i], trv_family_ids)]
+  fam <- trv_family_names(family_id[i])
   stop(sprintf(paste0("%s: row %d (%s) is %s; ", fix), what, i, fam, format(x[i]), fam))
 }
 

@@ -330,7 +330,7 @@ trv_fixed_start <- function(d, p) {
   if (!length(b) || any(b != 0)) return(p)
   fam <- unique(d$family_id_vec)
   if (length(fam) != 1 || any(d$link_id_vec != 0)) return(p)
-  name <- names(trv_family_ids)[match(fam, trv_family_ids)]
+  name <- trv_family_names(fam)
   family <- switch(name, gaussian = stats::gaussian(), poisson = stats::poisson(), binomial = stats::binomial(),
                    NULL)
   if (is.null(family)) return(p)
