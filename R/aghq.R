@@ -136,20 +136,16 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' c(laplace = fit$objective, quadrature = fitq$objective)
 #' @export
 trv_aghq <- function(lists, obj, order = 5, par = NULL) {
-  d <- lists$data
-  if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
   env <- obj$env
   r <- env$random
-  if (!length(r) || !any(names(env$par)[r] == "z_B")) stop("obj must have z_B among its random effects")
+  zpos <- trv_aghq_scores(lists, obj)
+  q <- lists$data$d_B; S <- lists$data$n_sites
   if (is.null(par)) {
     full <- env$last.par.best
   } else {
     obj$fn(par)  # moves the inner modes to par
     full <- env$last.par
   }
-  q <- d$d_B; S <- d$n_sites
-  zpos <- which(names(full)[r] == "z_B")
-  if (length(zpos) != q * S) stop("obj must have every entry of z_B (d_B x n_sites) random")
   H <- env$spHess(full, random = TRUE)
   zmode <- matrix(full[r][zpos], q, S)
   fac <- lapply(seq_len(S), function(s) {
@@ -158,6 +154,19 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
       stop("the conditional precision of the scores of site ", s - 1, " (0-based) is not positive definite"))
   })
   trv_aghq_switch(lists, env, full, trv_aghq_rule(t(zmode), fac, order))
+}
+
+# Positions of the site scores z_B among the random effects of a Laplace object, every entry of
+# them random (d_B per site, site by site).
+trv_aghq_scores <- function(lists, obj) {
+  d <- lists$data
+  if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
+  env <- obj$env
+  r <- env$random
+  if (!length(r) || !any(names(env$par)[r] == "z_B")) stop("obj must have z_B among its random effects")
+  zpos <- which(names(env$par)[r] == "z_B")
+  if (length(zpos) != d$d_B * d$n_sites) stop("obj must have every entry of z_B (d_B x n_sites) random")
+  zpos
 }
 
 # Lists switched over to quadrature with the rule's items: use_aghq on, z_B fixed and out of
@@ -353,12 +362,8 @@ trv_aghq_objective <- function(lists, obj, order, par) {
   npar <- length(env$par)
   fixed_idx <- seq_len(npar)[-r]
   if (length(par) != length(fixed_idx)) stop("par must have one entry per fixed effect of obj")
-  d <- lists$data
-  if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
-  q <- d$d_B; S <- d$n_sites
-  if (!any(names(env$par)[r] == "z_B")) stop("obj must have z_B among its random effects")
-  zpos <- which(names(env$par)[r] == "z_B")           # positions of z_B among the random effects
-  if (length(zpos) != q * S) stop("obj must have every entry of z_B (d_B x n_sites) random")
+  zpos <- trv_aghq_scores(lists, obj)
+  q <- lists$data$d_B; S <- lists$data$n_sites
   if (length(order) == 1) order <- rep(order, q)
   if (length(order) != q) stop("order must have length 1 or d_B")
   nodes <- trv_aghq_rule(matrix(0, 0, q), list(), order)
@@ -529,7 +534,6 @@ trv_stack_mult <- function(A, B, tA = FALSE) {
     C[i, j, ] <- C[i, j, ] + (if (tA) A[m, i, ] else A[i, m, ]) * B[m, j, ]
   C
 }
-trv_stack_t <- function(A) aperm(A, c(2, 1, 3))
 
 # Derivative of the quadrature F in each entry of H_s, given F's derivatives in L_s = chol(H_s)^-1
 # (g_Lt: column (k - 1) q + l holds dF/dL_s[k, l]) and in log det L_s = -log det(H_s) / 2.
@@ -544,7 +548,7 @@ trv_aghq_dF_dH <- function(L, g_Lt, g_logdet) {
     B[i, i, ] <- B[i, i, ] / 2
     for (j in seq_len(i - 1)) B[i, j, ] <- 0
   }
-  Lt <- trv_stack_t(L)
+  Lt <- aperm(L, c(2, 1, 3))
   G <- -trv_stack_mult(trv_stack_mult(L, B), Lt)
   LLt <- trv_stack_mult(L, Lt)
   G - 0.5 * LLt * rep(g_logdet, each = q * q)

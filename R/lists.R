@@ -209,23 +209,24 @@ trv_lists <- function(y, X_fix, trait_id, site_id, n_traits = NULL, n_sites = NU
   storage.mode(X_fix) <- "double"
   link_id <- rows(trv_check_codes(link, trv_link_ids, "link"), "link")
   trv_check_links(link, link_id, family_id)
-  trv_require_trait_rows(list(code = rows(trait_id, "trait_id"), levels = traits$levels), n_traits)
-  cats <- trv_response_categories(y, family_id, list(code = rows(trait_id, "trait_id"), levels = traits$levels),
-                                  n_traits, n_categories, layout)
+  row_traits <- list(code = rows(trait_id, "trait_id"), levels = traits$levels)
+  trv_require_trait_rows(row_traits, n_traits)
+  cats <- trv_response_categories(y, family_id, row_traits, n_traits, n_categories, layout)
   y <- cats$y
   observed <- !is.na(y)
   y[!observed] <- 0
+  n_trials <- rows(n_trials, "n_trials")
+  cens_limit <- rows(cens_limit, "cens_limit")
   trv_check_args(
-    list(trv_check_trials, rows(n_trials, "n_trials"), family_id, observed),
-    list(trv_check_cens_limit, rows(cens_limit, "cens_limit"), family_id, observed))
-  trv_check_response(as.double(y), observed & !cats$rows, family_id, rows(n_trials, "n_trials"))
+    list(trv_check_trials, n_trials, family_id, observed),
+    list(trv_check_cens_limit, cens_limit, family_id, observed))
+  trv_check_response(as.double(y), observed & !cats$rows, family_id, n_trials)
   trv_warn_empty_first(sites, "site_id", "site")
   if (cells_given) trv_warn_empty_first(cells, "site_species_id", "cell")
 
   per_row <- list(
-    n_trials = rows(n_trials, "n_trials"), cens_limit = rows(cens_limit, "cens_limit"),
-    trait_id = rows(trait_id, "trait_id"), site_id = rows(site_id, "site_id"),
-    site_species_id = rows(site_species_id, "site_species_id"), family_id_vec = family_id,
+    n_trials = n_trials, cens_limit = cens_limit, trait_id = row_traits$code,
+    site_id = rows(site_id, "site_id"), site_species_id = rows(site_species_id, "site_species_id"), family_id_vec = family_id,
     link_id_vec = link_id, offset_vec = rows(offset, "offset"),
     multinom_group_id = rows(multinom_group_id, "multinom_group_id"), weights_i = rows(weights, "weights"))
   lab <- trv_trait_labels(traits, n_traits)
