@@ -11,7 +11,8 @@
 #' sum(exp(r$logw) * r$nodes^4)   # E X^4 = 3
 #' @export
 trv_gauss_hermite <- function(order) {
-  if (length(order) != 1 || !is.finite(order) || order < 1 || order != round(order))
+  # a logical TRUE would pass the tests below as the number 1
+  if (!is.numeric(order) || length(order) != 1 || !is.finite(order) || order < 1 || order != round(order))
     stop("order must be one positive whole number")
   n <- as.integer(order)
   if (n == 1) return(list(nodes = 0, logw = 0))
@@ -106,13 +107,18 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
 #' approximation. The rule is adapted to `par` only: a refit of these lists holds the rule fixed
 #' while the parameters move, so its optimum is not the quadrature estimate (whose rule follows
-#' the parameters); [trv_aghq_fit()] computes that estimate.
+#' the parameters); [trv_aghq_fit()] computes that estimate. It refuses what [trv_aghq_fit()]
+#' refuses (see its section Refused), before any work.
 #'
 #' @param lists the lists the Laplace object was made from (with the site factors on).
-#' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects.
-#' @param order Gauss-Hermite nodes per score dimension.
+#' @param obj the TMB object of the Laplace fit, made from `lists` with `z_B` among its random
+#'   effects.
+#' @param order Gauss-Hermite nodes per score dimension, positive whole numbers (recycled to
+#'   `d_B`).
 #' @param par fixed-effect vector at which to centre the rule (default: the best point `obj` has
 #'   seen, which after an optimizer run is the Laplace optimum).
+#' @param max_memory_gb largest memory, in GB, that recording these lists may take (about 1 KB
+#'   per scored row and node); a larger grid is refused. `Inf` lifts it.
 #' @return `lists` ready for `TMB::MakeADFun(lists$data, lists$parameters, map = lists$map,
 #'   random = lists$random, DLL = "Tarvelle")`.
 #' @examples
@@ -135,10 +141,11 @@ trv_aghq_rule <- function(mode, chol_prec, order = 5) {
 #' fitq <- nlminb(objq$par, objq$fn, objq$gr, control = list(iter.max = 1000, eval.max = 2000))
 #' c(laplace = fit$objective, quadrature = fitq$objective)
 #' @export
-trv_aghq <- function(lists, obj, order = 5, par = NULL) {
+trv_aghq <- function(lists, obj, order = 5, par = NULL, max_memory_gb = 4) {
+  chk <- trv_aghq_inputs(lists, obj, order, par, max_memory_gb, "trv_aghq")
   env <- obj$env
   r <- env$random
-  zpos <- trv_aghq_scores(lists, obj)
+  zpos <- chk$zpos
   q <- lists$data$d_B; S <- lists$data$n_sites
   if (is.null(par)) {
     full <- env$last.par.best
@@ -153,7 +160,115 @@ trv_aghq <- function(lists, obj, order = 5, par = NULL) {
     tryCatch(chol(as.matrix(H[i, i, drop = FALSE])), error = function(e)
       stop("the conditional precision of the scores of site ", s - 1, " (0-based) is not positive definite"))
   })
-  trv_aghq_switch(lists, env, full, trv_aghq_rule(t(zmode), fac, order))
+  trv_aghq_switch(lists, env, full, trv_aghq_rule(t(zmode), fac, chk$order))
+}
+
+# Bytes of tape recorded per scored row and node (and per site and node, for the node table):
+# 0.6 to 0.9 KB measured on binary rows with one to three scores, rounded up.
+trv_aghq_bytes_per_node <- 1024
+
+# The checks of trv_aghq() and trv_aghq_fit(), in this order and before any work: obj is a Laplace
+# object of TMB with every score random, made from these lists; order, par and the memory limit
+# are valid; the tape of the grid fits in max_memory_gb; and the template takes the quadrature of
+# these lists. Its refusals of a composition (site scores linked by another block, rows it cannot
+# integrate) are asked of the template itself, on a one-node rule, so that they keep its words.
+# Returns the positions of the scores among the random effects and the order per score.
+trv_aghq_inputs <- function(lists, obj, order, par, max_memory_gb, who) {
+  if (!is.list(lists) || !is.list(lists$data) || !is.list(lists$parameters))
+    stop(who, ": lists must be the lists of the model (data, parameters, map, random)", call. = FALSE)
+  if (!is.list(obj) || !is.environment(obj$env) || is.null(obj$env$par) || !is.function(obj$fn))
+    stop(who, ": obj must be an object made by TMB::MakeADFun() from lists", call. = FALSE)
+  zpos <- trv_aghq_scores(lists, obj)
+  trv_aghq_same_model(lists, obj, who)
+  d <- lists$data
+  order <- trv_aghq_order(order, d$d_B, who)
+  env <- obj$env
+  if (!is.null(par)) {
+    n_fixed <- length(env$par) - length(env$random)
+    if (!is.numeric(par) || length(par) != n_fixed || !all(is.finite(par)))
+      stop(sprintf("%s: par must hold one finite number per fixed effect of obj (%d)%s", who, n_fixed,
+                   if (!is.numeric(par)) sprintf(", not %s", class(par)[1])
+                   else if (length(par) != n_fixed) sprintf(", not %d", length(par))
+                   else sprintf("; entry %d is %s", which(!is.finite(par))[1], format(par[!is.finite(par)][1]))),
+           call. = FALSE)
+  }
+  if (!is.numeric(max_memory_gb) || length(max_memory_gb) != 1 || is.na(max_memory_gb) || max_memory_gb <= 0)
+    stop(who, ": max_memory_gb must be one positive number (Inf for no limit)", call. = FALSE)
+  n_nodes <- prod(order)
+  n_rows <- sum(d$is_y_observed == 1)
+  need <- trv_aghq_bytes_per_node * (n_rows + d$n_sites) * n_nodes
+  if (need > max_memory_gb * 2^30)
+    stop(sprintf(paste0("%s: the quadrature over %s scored rows x %s nodes (%s per site) would need about %s GB ",
+                        "of memory to record (about 1 KB per row and node), above max_memory_gb = %s; use a ",
+                        "lower order, or raise max_memory_gb"),
+                 who, format(n_rows, big.mark = ","), format(n_nodes, big.mark = ","),
+                 paste(order, collapse = " x "), format(signif(need / 2^30, 3)), format(max_memory_gb)),
+         call. = FALSE)
+  trv_aghq_probe(lists, env)
+  list(zpos = zpos, order = order)
+}
+
+# Nodes per score: positive whole numbers, one or one per score.
+trv_aghq_order <- function(order, q, who) {
+  if (!is.numeric(order) || !length(order) || !all(is.finite(order)) || any(order < 1) || any(order != round(order)))
+    stop(who, ": order must be a positive whole number of nodes per score (one, or one per score)", call. = FALSE)
+  if (length(order) == 1) order <- rep(order, q)
+  if (length(order) != q) stop(who, ": order must have length 1 or d_B (", q, ")", call. = FALSE)
+  order
+}
+
+# TMB keeps an object's data as MakeADFun sanitized them: sparse matrices in general triplet
+# form, factors as 0-based codes, every other item but text as doubles.
+trv_tmb_data_form <- function(x) {
+  if (is.list(x)) return(lapply(x, trv_tmb_data_form))
+  if (methods::is(x, "sparseMatrix")) return(methods::as(methods::as(x, "TsparseMatrix"), "generalMatrix"))
+  if (is.character(x)) return(x)
+  if (is.factor(x)) x <- unclass(x) - 1L
+  storage.mode(x) <- "double"
+  x
+}
+
+# obj must be the Laplace object of these very lists: the quadrature tapes are made from the
+# lists and the rule from obj, so where they differ the fit would mix two models. Compared: every
+# data item, the map, the random effects and the shapes of the parameters.
+trv_aghq_same_model <- function(lists, obj, who) {
+  env <- obj$env
+  ld <- lists$data; od <- env$data
+  items <- union(names(ld), names(od))
+  differ <- items[!vapply(items, function(k) {
+    !is.null(ld[[k]]) && !is.null(od[[k]]) && identical(trv_tmb_data_form(ld[[k]]), od[[k]])
+  }, logical(1))]
+  if (length(differ))
+    stop(sprintf("%s: obj was not made from lists: their data differ in %s; make obj with TMB::MakeADFun(lists$data, lists$parameters, map = lists$map, random = lists$random), or pass the lists obj was made from",
+                 who, trv_quote_some(differ)), call. = FALSE)
+  codes <- function(m) {
+    m <- m[order(names(m))]
+    lapply(m, function(f) match(as.character(f), unique(as.character(f[!is.na(f)]))))
+  }
+  if (!identical(codes(if (length(lists$map)) lists$map else list()), codes(if (length(env$map)) env$map else list())))
+    stop(who, ": obj was not made with map = lists$map", call. = FALSE)
+  obj_random <- unique(names(env$par)[env$random])
+  if (!setequal(obj_random, as.character(lists$random)))
+    stop(sprintf("%s: obj's random effects (%s) are not lists$random (%s)", who,
+                 paste(obj_random, collapse = ", "), paste(lists$random, collapse = ", ")), call. = FALSE)
+  shape <- function(x) if (is.null(dim(x))) length(x) else dim(x)
+  pl <- env$parList()
+  bad <- setdiff(union(names(pl), names(lists$parameters)), names(pl)[vapply(names(pl), function(k)
+    !is.null(lists$parameters[[k]]) && identical(shape(pl[[k]]), shape(lists$parameters[[k]])), logical(1))])
+  if (length(bad))
+    stop(sprintf("%s: obj was not made from lists: their parameters differ in shape in %s", who,
+                 trv_quote_some(bad)), call. = FALSE)
+}
+
+# The template's own checks of the quadrature on these lists, run once in double on a one-node
+# rule (no tape is recorded): its refusals are raised here with the template's words.
+trv_aghq_probe <- function(lists, env) {
+  q <- lists$data$d_B; S <- lists$data$n_sites
+  rule <- trv_aghq_rule(matrix(0, S, q), rep(list(diag(q)), S), 1)
+  Q <- trv_aghq_switch(lists, env, env$last.par.best, rule)
+  tryCatch(TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, type = "Fun", DLL = "Tarvelle", silent = TRUE),
+           error = function(e) stop(conditionMessage(e), call. = FALSE))
+  invisible(NULL)
 }
 
 # Positions of the site scores z_B among the random effects of a Laplace object, every entry of
@@ -163,7 +278,8 @@ trv_aghq_scores <- function(lists, obj) {
   if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
   env <- obj$env
   r <- env$random
-  if (!length(r) || !any(names(env$par)[r] == "z_B")) stop("obj must have z_B among its random effects")
+  if (!length(r) || !any(names(env$par)[r] == "z_B"))
+    stop("obj must have z_B among its random effects (make it with random = lists$random)")
   zpos <- which(names(env$par)[r] == "z_B")
   if (length(zpos) != d$d_B * d$n_sites) stop("obj must have every entry of z_B (d_B x n_sites) random")
   zpos
@@ -191,8 +307,17 @@ trv_aghq_switch <- function(lists, env, full, rule) {
 #' theta, the rule of each site is centred at the conditional mode of its scores `z_B` at theta and
 #' scaled by the Cholesky factor of their conditional precision there (the rule [trv_aghq()]
 #' builds with `par = theta`), and R(theta) is minus the sum of the sites' log-quadratures. This is
-#' the estimator of `lme4::glmer(nAGQ = k)` and of the adaptive rules of GLMMadaptive. With one
-#' node per score it is the Laplace approximation, so `order = 1` gives the Laplace fit.
+#' the estimator of `lme4::glmer(nAGQ = k)` and of the adaptive rules of GLMMadaptive. When no
+#' other random effect shares rows with the scores, one node per score is the Laplace
+#' approximation, so `order = 1` gives the Laplace fit.
+#'
+#' Random effects other than the scores (a crossed random intercept, latent slopes, spatial or
+#' phylogenetic fields, ...) stay under the Laplace approximation, in the rule's modes and in the
+#' quadrature alike: R is then the Laplace approximation over those effects of the quadrature
+#' over the scores. The rule's scale is the scores' conditional precision given the other effects
+#' at their modes (the scores' block of the joint Hessian, not the precision of their marginal),
+#' so `order = 1` is not the joint Laplace fit there, and low orders can be further from the
+#' integral than the Laplace approximation; compare several orders.
 #'
 #' At each theta the Laplace object `obj` gives the modes and the conditional precisions (its
 #' inner optimisation and its Hessian tape), and one quadrature tape, on which the rule's centres
@@ -212,24 +337,54 @@ trv_aghq_switch <- function(lists, env, full, rule) {
 #' hessian.fixed = q$hessian)` on an object made from `q$lists` applies the delta method with
 #' this Hessian.
 #'
-#' Every result is checked: the optimiser's convergence code, the largest entry of the gradient
-#' of R at the estimate (`gradient_tol`), that R there is not above R at the start, and that the
-#' Hessian is positive definite. Where one fails, a warning says which and `fit$convergence` is
-#' not 0 (1 the optimiser stopped early, for example at its iteration limit, 2 the gradient is
-#' not small, 3 no decrease from the start, 4 a Hessian that is not positive definite, with `sd`
-#' NaN). `fit$objective` is always R at `fit$par`. Random effects other than the scores stay
-#' under the Laplace approximation, in the rule's modes and in the quadrature alike.
+#' Every result is checked: the largest entry of the gradient of R at the estimate
+#' (`gradient_tol`), that R there is not above R at the start, that the Hessian is positive
+#' definite, and the optimiser's convergence code. Where a check fails, a warning says which and
+#' `fit$convergence` is not 0; the first failure in this list gives the code:
+#' * 1: nlminb stopped early (for example at its iteration limit, `control$iter.max`) and the
+#'   gradient where the fit ended is above `gradient_tol`. When the Newton steps after nlminb
+#'   bring the gradient below `gradient_tol`, the point is accepted (code 0) and `fit$message`
+#'   says that nlminb stopped early;
+#' * 2: nlminb converged, but the gradient is above `gradient_tol`;
+#' * 3: R at the estimate is not below R at the start;
+#' * 4: the Hessian is not positive definite (`sd` NaN): a saddle point or a flat direction.
+#'
+#' With `hessian = FALSE` the curvature is not computed, so code 0 says only that the point is
+#' stationary, not that it is a minimum: a start on a saddle stays there (loadings started at
+#' exactly 0 keep a zero gradient by symmetry), and `fit$message` says the point was not checked.
+#' `fit$objective` is always R at `fit$par`.
+#'
+#' @section Refused:
+#' Each site's rule integrates that site's scores under their standard normal prior, given
+#' everything else. The quadrature refuses, before any work and with the template's words, the
+#' models where that is not the integral: rows of the grouped categorical family (multinomial
+#' rows), site predictors of the score means (`X_lv_B` of [trv_site_blocks()]), unique site
+#' effects with a prior (free `s_B`: every `diag_B_skip` entry must be 1), missing-predictor
+#' imputation ([trv_missing_predictor()]), the exact pair marginal ([trv_exact_pair()]), the
+#' occasion AR(1) of the scores of [trv_temporal()] (its prior links the scores of different
+#' sites) and the replicated temporal likelihood; Gaussian cell integration, coefficient
+#' standardization and MSPL refuse it too. It also refuses `lists` and `obj` that are not the
+#' same model (data, map, random effects or parameter shapes that differ, for example `y` edited
+#' after `MakeADFun`), an `obj` without `z_B` among its random effects, and a grid whose tape
+#' would need more than `max_memory_gb`.
 #'
 #' @param lists the lists the Laplace object was made from (with the site factors on).
-#' @param obj the TMB object of the Laplace fit, with `z_B` among its random effects; its best
-#'   point and value are left as they were.
-#' @param order Gauss-Hermite nodes per score dimension (recycled to `d_B`).
-#' @param par fixed-effect vector to start from (default: the best point `obj` has seen, after an
-#'   optimizer run the Laplace optimum, before one its starting point; `obj` need not have been
-#'   optimized, and on easy models starting from `obj$par` is quicker than a Laplace fit first).
+#' @param obj the TMB object of the Laplace fit, made from `lists` with `z_B` among its random
+#'   effects; its best point and value are left as they were.
+#' @param order Gauss-Hermite nodes per score dimension, positive whole numbers (recycled to
+#'   `d_B`); each site has `prod(order)` nodes.
+#' @param par fixed-effect vector to start from, finite (default: the best point `obj` has seen,
+#'   after an optimizer run the Laplace optimum, before one its starting point; `obj` need not
+#'   have been optimized, and on easy models starting from `obj$par` is quicker than a Laplace fit
+#'   first).
 #' @param control passed to [stats::nlminb()].
-#' @param gradient_tol largest accepted absolute entry of the gradient of R at the estimate.
-#' @param hessian if FALSE, no Hessian and no standard errors (`sd` is NaN).
+#' @param gradient_tol largest accepted absolute entry of the gradient of R at the estimate, a
+#'   positive number.
+#' @param hessian if FALSE, no Hessian, no standard errors (`sd` is NaN) and no check that the
+#'   estimate is a minimum.
+#' @param max_memory_gb largest memory, in GB, that recording the quadrature may take: about 1 KB
+#'   per scored row and node (`order = 40` with `d_B = 3` is 64,000 nodes per site, about 20 GB
+#'   for 300 rows); above it the fit is refused before anything is recorded. `Inf` lifts it.
 #' @return A list:
 #'   * `fit`: `par` (the estimate, named as the fixed effects of `obj`), `objective` (R there),
 #'     `gradient` (of R there), `convergence` (0 when every check holds), `message`,
@@ -256,7 +411,12 @@ trv_aghq_switch <- function(lists, env, full, rule) {
 #' @export
 trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
                          control = list(eval.max = 1000, iter.max = 1000, rel.tol = 1e-8),
-                         gradient_tol = 1e-3, hessian = TRUE) {
+                         gradient_tol = 1e-3, hessian = TRUE, max_memory_gb = 4) {
+  chk <- trv_aghq_inputs(lists, obj, order, par, max_memory_gb, "trv_aghq_fit")
+  if (!is.numeric(gradient_tol) || length(gradient_tol) != 1 || !is.finite(gradient_tol) || gradient_tol <= 0)
+    stop("trv_aghq_fit: gradient_tol must be one positive finite number", call. = FALSE)
+  if (!isTRUE(hessian) && !isFALSE(hessian)) stop("trv_aghq_fit: hessian must be TRUE or FALSE", call. = FALSE)
+  if (!is.list(control)) stop("trv_aghq_fit: control must be a list (of nlminb's controls)", call. = FALSE)
   env <- obj$env
   saved <- list(last.par.best = env$last.par.best, value.best = env$value.best)
   on.exit({
@@ -264,7 +424,7 @@ trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
     env$value.best <- saved$value.best
   }, add = TRUE)
   if (is.null(par)) par <- env$last.par.best[-env$random]
-  R <- trv_aghq_objective(lists, obj, order, par)
+  R <- trv_aghq_objective(lists, obj, chk$order, par, chk$zpos)
   cache <- new.env()
   value_at <- function(theta) R$value(theta, cache)
   grad_at <- function(theta) R$gradient(theta, cache)
@@ -340,8 +500,17 @@ trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
   if (length(failed))
     warning("trv_aghq_fit: ", paste(failed, collapse = "; "), call. = FALSE)
 
+  message <- if (length(failed)) paste(failed, collapse = "; ")
+             else if (opt$convergence != 0)
+               sprintf("nlminb stopped early (%s), and the Newton steps after it brought the largest gradient entry to %.3g",
+                       opt$message, max(abs(g)))
+             else opt$message
+  # Without the curvature a stationary point may be a saddle (loadings started at 0 stay there).
+  if (!hessian)
+    message <- paste0(message, "; the Hessian was not computed (hessian = FALSE), so this stationary point is ",
+                      "not checked to be a minimum")
   fit <- list(par = est, objective = value, gradient = g, convergence = code,
-              message = if (length(failed)) paste(failed, collapse = "; ") else opt$message,
+              message = message,
               iterations = opt$iterations, evaluations = opt$evaluations)
   list(fit = fit, sd = sd, cov = cov, hessian = if (hessian) hess, report = R$report_at(est, cache),
        lists = R$lists_at(est, cache), start_objective = start_value)
@@ -356,16 +525,15 @@ trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
 # du/dtheta = -H^-1 H_u,theta and dH/dtheta holds third derivatives of the joint likelihood; both
 # come from reverse sweeps of the Laplace object's gradient and Hessian tapes, weighted by an
 # adjoint that one sparse solve with H gives.
-trv_aghq_objective <- function(lists, obj, order, par) {
+# trv_aghq_fit() passes the checked `order` and positions of the scores `zpos` of
+# trv_aghq_inputs().
+trv_aghq_objective <- function(lists, obj, order, par, zpos = trv_aghq_scores(lists, obj)) {
   env <- obj$env
   r <- env$random
   npar <- length(env$par)
   fixed_idx <- seq_len(npar)[-r]
-  if (length(par) != length(fixed_idx)) stop("par must have one entry per fixed effect of obj")
-  zpos <- trv_aghq_scores(lists, obj)
   q <- lists$data$d_B; S <- lists$data$n_sites
-  if (length(order) == 1) order <- rep(order, q)
-  if (length(order) != q) stop("order must have length 1 or d_B")
+  order <- trv_aghq_order(order, q, "trv_aghq_objective")
   nodes <- trv_aghq_rule(matrix(0, 0, q), list(), order)
 
   # Where each site's score block sits among the stored entries of H (one triangle of a symmetric

@@ -41,6 +41,12 @@ void trv_check_aghq(const trv_intake<Type>& in) {
       if (in.diag_B_skip[t] != 1) trv_stop("Tarvelle_multi: use_aghq Stage 1a is loadings-only (free s_B remains)");
   }
   if (in.has_mi == 1) trv_stop("Tarvelle_multi: use_aghq does not yet support mi() predictors");
+  // The occasion AR(1) ties each site's scores to the previous occasion's: a rule over one site at
+  // a time cannot hold that prior, and would integrate each site against N(0, I) instead. (With
+  // the replicated likelihood on, that route refuses the quadrature after the observation loop.)
+  if (in.use_temporal_B == 1 && in.temporal_iid_total != 0)
+    trv_stop("Tarvelle_multi: use_aghq cannot be combined with use_temporal_B: the occasion AR(1) prior "
+             "links the scores of different sites, which a rule per site cannot integrate");
   // The exact pair marginal owns every row, so each site would integrate its prior alone.
   if (in.use_exact_pair_marginal == 1)
     trv_stop("Tarvelle_multi: use_aghq cannot be combined with use_exact_pair_marginal");

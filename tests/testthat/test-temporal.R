@@ -559,8 +559,15 @@ test_that("the replicated likelihood refuses quadrature over the site scores", {
   L <- replicated_lists(d_B = 1)
   obj <- tmp_obj(L, random = "z_B")
   obj$fn()
-  A <- trv_aghq(L, obj, order = 3)
-  expect_error(tmp_obj(A, random = A$random), "Tarvelle_multi: replicated temporal likelihood requires Laplace",
+  # the quadrature helper asks the template before it builds anything
+  expect_error(trv_aghq(L, obj, order = 3), "Tarvelle_multi: replicated temporal likelihood requires Laplace",
+               fixed = TRUE)
+  # lists switched by hand
+  S <- L$data$n_sites
+  A <- L
+  A$data[c("use_aghq", "aghq_d")] <- list(1, 1)
+  A$data[names(rule <- trv_aghq_rule(matrix(0, S, 1), rep(list(diag(1)), S), 3))] <- rule
+  expect_error(tmp_obj(A, random = NULL), "Tarvelle_multi: replicated temporal likelihood requires Laplace",
                fixed = TRUE)
   expect_true(is.finite(obj$fn()))
 })
