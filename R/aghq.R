@@ -178,7 +178,7 @@ trv_aghq_inputs <- function(lists, obj, order, par, max_memory_gb, who) {
     stop(who, ": lists must be the lists of the model (data, parameters, map, random)", call. = FALSE)
   if (!is.list(obj) || !is.environment(obj$env) || is.null(obj$env$par) || !is.function(obj$fn))
     stop(who, ": obj must be an object made by TMB::MakeADFun() from lists", call. = FALSE)
-  zpos <- trv_aghq_scores(lists, obj)
+  zpos <- trv_aghq_scores(lists, obj, who)
   trv_aghq_same_model(lists, obj, who)
   d <- lists$data
   order <- trv_aghq_order(order, d$d_B, who)
@@ -198,9 +198,9 @@ trv_aghq_inputs <- function(lists, obj, order, par, max_memory_gb, who) {
   n_rows <- sum(d$is_y_observed == 1)
   need <- trv_aghq_bytes_per_node * (n_rows + d$n_sites) * n_nodes
   if (need > max_memory_gb * 2^30)
-    stop(sprintf(paste0("%s: the quadrature over %s scored rows x %s nodes (%s per site) would need about %s GB ",
-                        "of memory to record (about 1 KB per row and node), above max_memory_gb = %s; use a ",
-                        "lower order, or raise max_memory_gb"),
+    stop(sprintf(paste0("%s: the quadrature over %s scored rows x %s nodes per site (order %s) would need about ",
+                        "%s GB of memory to record (about 1 KB per row and node), above max_memory_gb = %s; use ",
+                        "a lower order, or raise max_memory_gb"),
                  who, format(n_rows, big.mark = ","), format(n_nodes, big.mark = ","),
                  paste(order, collapse = " x "), format(signif(need / 2^30, 3)), format(max_memory_gb)),
          call. = FALSE)
@@ -221,7 +221,7 @@ trv_aghq_order <- function(order, q, who) {
 # form, factors as 0-based codes, every other item but text as doubles.
 trv_tmb_data_form <- function(x) {
   if (is.list(x)) return(lapply(x, trv_tmb_data_form))
-  if (methods::is(x, "sparseMatrix")) return(methods::as(methods::as(x, "TsparseMatrix"), "generalMatrix"))
+  if (isS4(x) && methods::is(x, "sparseMatrix")) return(methods::as(methods::as(x, "TsparseMatrix"), "generalMatrix"))
   if (is.character(x)) return(x)
   if (is.factor(x)) x <- unclass(x) - 1L
   storage.mode(x) <- "double"
@@ -261,27 +261,34 @@ trv_aghq_same_model <- function(lists, obj, who) {
 }
 
 # The template's own checks of the quadrature on these lists, run once in double on a one-node
-# rule (no tape is recorded): its refusals are raised here with the template's words.
+# rule (TMB's reading of the parameter order: no tape is recorded), so that its refusals are
+# raised here with the template's words. The data are the object's, which are the lists' own.
 trv_aghq_probe <- function(lists, env) {
   q <- lists$data$d_B; S <- lists$data$n_sites
-  rule <- trv_aghq_rule(matrix(0, S, q), rep(list(diag(q)), S), 1)
-  Q <- trv_aghq_switch(lists, env, env$last.par.best, rule)
-  tryCatch(TMB::MakeADFun(Q$data, Q$parameters, map = Q$map, type = "Fun", DLL = "Tarvelle", silent = TRUE),
+  d <- env$data
+  rule <- list(use_aghq = 1, aghq_d = as.double(q), aghq_nodes = matrix(0, 1, q), aghq_logw = 0,
+               aghq_mode = matrix(0, S, q), aghq_Lt = matrix(as.vector(diag(q)), S, q * q, byrow = TRUE),
+               aghq_logdet = numeric(S))
+  d[names(rule)] <- rule
+  full <- env$last.par.best
+  tryCatch(.Call("getParameterOrder", d, env$parList(full[-env$random], full), new.env(), NULL, PACKAGE = "Tarvelle"),
            error = function(e) stop(conditionMessage(e), call. = FALSE))
   invisible(NULL)
 }
 
 # Positions of the site scores z_B among the random effects of a Laplace object, every entry of
 # them random (d_B per site, site by site).
-trv_aghq_scores <- function(lists, obj) {
+trv_aghq_scores <- function(lists, obj, who = "trv_aghq") {
   d <- lists$data
-  if (!identical(as.numeric(d$use_rr_B), 1)) stop("lists must have the site factors on (d_B > 0)")
+  if (!identical(as.numeric(d$use_rr_B), 1))
+    stop(who, ": lists must have the site factors on (d_B > 0)", call. = FALSE)
   env <- obj$env
   r <- env$random
   if (!length(r) || !any(names(env$par)[r] == "z_B"))
-    stop("obj must have z_B among its random effects (make it with random = lists$random)")
+    stop(who, ": obj must have z_B among its random effects (make it with random = lists$random)", call. = FALSE)
   zpos <- which(names(env$par)[r] == "z_B")
-  if (length(zpos) != d$d_B * d$n_sites) stop("obj must have every entry of z_B (d_B x n_sites) random")
+  if (length(zpos) != d$d_B * d$n_sites)
+    stop(who, ": obj must have every entry of z_B (d_B x n_sites) random", call. = FALSE)
   zpos
 }
 
@@ -412,11 +419,11 @@ trv_aghq_switch <- function(lists, env, full, rule) {
 trv_aghq_fit <- function(lists, obj, order = 5, par = NULL,
                          control = list(eval.max = 1000, iter.max = 1000, rel.tol = 1e-8),
                          gradient_tol = 1e-3, hessian = TRUE, max_memory_gb = 4) {
-  chk <- trv_aghq_inputs(lists, obj, order, par, max_memory_gb, "trv_aghq_fit")
   if (!is.numeric(gradient_tol) || length(gradient_tol) != 1 || !is.finite(gradient_tol) || gradient_tol <= 0)
     stop("trv_aghq_fit: gradient_tol must be one positive finite number", call. = FALSE)
   if (!isTRUE(hessian) && !isFALSE(hessian)) stop("trv_aghq_fit: hessian must be TRUE or FALSE", call. = FALSE)
   if (!is.list(control)) stop("trv_aghq_fit: control must be a list (of nlminb's controls)", call. = FALSE)
+  chk <- trv_aghq_inputs(lists, obj, order, par, max_memory_gb, "trv_aghq_fit")
   env <- obj$env
   saved <- list(last.par.best = env$last.par.best, value.best = env$value.best)
   on.exit({

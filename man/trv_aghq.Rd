@@ -4,17 +4,22 @@
 \alias{trv_aghq}
 \title{Switch a Laplace fit over to quadrature over the site scores}
 \usage{
-trv_aghq(lists, obj, order = 5, par = NULL)
+trv_aghq(lists, obj, order = 5, par = NULL, max_memory_gb = 4)
 }
 \arguments{
 \item{lists}{the lists the Laplace object was made from (with the site factors on).}
 
-\item{obj}{the TMB object of the Laplace fit, with \code{z_B} among its random effects.}
+\item{obj}{the TMB object of the Laplace fit, made from \code{lists} with \code{z_B} among its random
+effects.}
 
-\item{order}{Gauss-Hermite nodes per score dimension.}
+\item{order}{Gauss-Hermite nodes per score dimension, positive whole numbers (recycled to
+\code{d_B}).}
 
 \item{par}{fixed-effect vector at which to centre the rule (default: the best point \code{obj} has
 seen, which after an optimizer run is the Laplace optimum).}
+
+\item{max_memory_gb}{largest memory, in GB, that recording these lists may take (about 1 KB
+per scored row and node); a larger grid is refused. \code{Inf} lifts it.}
 }
 \value{
 \code{lists} ready for \code{TMB::MakeADFun(lists$data, lists$parameters, map = lists$map, random = lists$random, DLL = "Tarvelle")}.
@@ -28,7 +33,8 @@ items set, \code{z_B} fixed (it leaves the objective) and taken out of \code{ran
 parameter starting where the Laplace fit left it. Other random effects stay under the Laplace
 approximation. The rule is adapted to \code{par} only: a refit of these lists holds the rule fixed
 while the parameters move, so its optimum is not the quadrature estimate (whose rule follows
-the parameters); \code{\link[=trv_aghq_fit]{trv_aghq_fit()}} computes that estimate.
+the parameters); \code{\link[=trv_aghq_fit]{trv_aghq_fit()}} computes that estimate. It refuses what \code{\link[=trv_aghq_fit]{trv_aghq_fit()}}
+refuses (see its section Refused), before any work.
 }
 \examples{
 # Three Bernoulli traits at 30 sites with one site factor: Laplace fit, then quadrature refit.

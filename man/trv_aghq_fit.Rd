@@ -11,26 +11,35 @@ trv_aghq_fit(
   par = NULL,
   control = list(eval.max = 1000, iter.max = 1000, rel.tol = 1e-08),
   gradient_tol = 0.001,
-  hessian = TRUE
+  hessian = TRUE,
+  max_memory_gb = 4
 )
 }
 \arguments{
 \item{lists}{the lists the Laplace object was made from (with the site factors on).}
 
-\item{obj}{the TMB object of the Laplace fit, with \code{z_B} among its random effects; its best
-point and value are left as they were.}
+\item{obj}{the TMB object of the Laplace fit, made from \code{lists} with \code{z_B} among its random
+effects; its best point and value are left as they were.}
 
-\item{order}{Gauss-Hermite nodes per score dimension (recycled to \code{d_B}).}
+\item{order}{Gauss-Hermite nodes per score dimension, positive whole numbers (recycled to
+\code{d_B}); each site has \code{prod(order)} nodes.}
 
-\item{par}{fixed-effect vector to start from (default: the best point \code{obj} has seen, after an
-optimizer run the Laplace optimum, before one its starting point; \code{obj} need not have been
-optimized, and on easy models starting from \code{obj$par} is quicker than a Laplace fit first).}
+\item{par}{fixed-effect vector to start from, finite (default: the best point \code{obj} has seen,
+after an optimizer run the Laplace optimum, before one its starting point; \code{obj} need not
+have been optimized, and on easy models starting from \code{obj$par} is quicker than a Laplace fit
+first).}
 
 \item{control}{passed to \code{\link[stats:nlminb]{stats::nlminb()}}.}
 
-\item{gradient_tol}{largest accepted absolute entry of the gradient of R at the estimate.}
+\item{gradient_tol}{largest accepted absolute entry of the gradient of R at the estimate, a
+positive number.}
 
-\item{hessian}{if FALSE, no Hessian and no standard errors (\code{sd} is NaN).}
+\item{hessian}{if FALSE, no Hessian, no standard errors (\code{sd} is NaN) and no check that the
+estimate is a minimum.}
+
+\item{max_memory_gb}{largest memory, in GB, that recording the quadrature may take: about 1 KB
+per scored row and node (\code{order = 40} with \code{d_B = 3} is 64,000 nodes per site, about 20 GB
+for 300 rows); above it the fit is refused before anything is recorded. \code{Inf} lifts it.}
 }
 \value{
 A list:
@@ -50,10 +59,19 @@ Minimises the adaptive quadrature objective R(theta) over the fixed effects thet
 theta, the rule of each site is centred at the conditional mode of its scores \code{z_B} at theta and
 scaled by the Cholesky factor of their conditional precision there (the rule \code{\link[=trv_aghq]{trv_aghq()}}
 builds with \code{par = theta}), and R(theta) is minus the sum of the sites' log-quadratures. This is
-the estimator of \code{lme4::glmer(nAGQ = k)} and of the adaptive rules of GLMMadaptive. With one
-node per score it is the Laplace approximation, so \code{order = 1} gives the Laplace fit.
+the estimator of \code{lme4::glmer(nAGQ = k)} and of the adaptive rules of GLMMadaptive. When no
+other random effect shares rows with the scores, one node per score is the Laplace
+approximation, so \code{order = 1} gives the Laplace fit.
 }
 \details{
+Random effects other than the scores (a crossed random intercept, latent slopes, spatial or
+phylogenetic fields, ...) stay under the Laplace approximation, in the rule's modes and in the
+quadrature alike: R is then the Laplace approximation over those effects of the quadrature
+over the scores. The rule's scale is the scores' conditional precision given the other effects
+at their modes (the scores' block of the joint Hessian, not the precision of their marginal),
+so \code{order = 1} is not the joint Laplace fit there, and low orders can be further from the
+integral than the Laplace approximation; compare several orders.
+
 At each theta the Laplace object \code{obj} gives the modes and the conditional precisions (its
 inner optimisation and its Hessian tape), and one quadrature tape, on which the rule's centres
 and scales are inputs beside theta, gives R. The gradient of R is exact: the quadrature's own
@@ -71,14 +89,41 @@ of a glmer fit with \code{nAGQ > 1}). They are on the scale of the parameter vec
 loadings, log scales). For reported quantities, \code{TMB::sdreport(obj, par.fixed = q$fit$par, hessian.fixed = q$hessian)} on an object made from \code{q$lists} applies the delta method with
 this Hessian.
 
-Every result is checked: the optimiser's convergence code, the largest entry of the gradient
-of R at the estimate (\code{gradient_tol}), that R there is not above R at the start, and that the
-Hessian is positive definite. Where one fails, a warning says which and \code{fit$convergence} is
-not 0 (1 the optimiser stopped early, for example at its iteration limit, 2 the gradient is
-not small, 3 no decrease from the start, 4 a Hessian that is not positive definite, with \code{sd}
-NaN). \code{fit$objective} is always R at \code{fit$par}. Random effects other than the scores stay
-under the Laplace approximation, in the rule's modes and in the quadrature alike.
+Every result is checked: the largest entry of the gradient of R at the estimate
+(\code{gradient_tol}), that R there is not above R at the start, that the Hessian is positive
+definite, and the optimiser's convergence code. Where a check fails, a warning says which and
+\code{fit$convergence} is not 0; the first failure in this list gives the code:
+\itemize{
+\item 1: nlminb stopped early (for example at its iteration limit, \code{control$iter.max}) and the
+gradient where the fit ended is above \code{gradient_tol}. When the Newton steps after nlminb
+bring the gradient below \code{gradient_tol}, the point is accepted (code 0) and \code{fit$message}
+says that nlminb stopped early;
+\item 2: nlminb converged, but the gradient is above \code{gradient_tol};
+\item 3: R at the estimate is not below R at the start;
+\item 4: the Hessian is not positive definite (\code{sd} NaN): a saddle point or a flat direction.
 }
+
+With \code{hessian = FALSE} the curvature is not computed, so code 0 says only that the point is
+stationary, not that it is a minimum: a start on a saddle stays there (loadings started at
+exactly 0 keep a zero gradient by symmetry), and \code{fit$message} says the point was not checked.
+\code{fit$objective} is always R at \code{fit$par}.
+}
+\section{Refused}{
+
+Each site's rule integrates that site's scores under their standard normal prior, given
+everything else. The quadrature refuses, before any work and with the template's words, the
+models where that is not the integral: rows of the grouped categorical family (multinomial
+rows), site predictors of the score means (\code{X_lv_B} of \code{\link[=trv_site_blocks]{trv_site_blocks()}}), unique site
+effects with a prior (free \code{s_B}: every \code{diag_B_skip} entry must be 1), missing-predictor
+imputation (\code{\link[=trv_missing_predictor]{trv_missing_predictor()}}), the exact pair marginal (\code{\link[=trv_exact_pair]{trv_exact_pair()}}), the
+occasion AR(1) of the scores of \code{\link[=trv_temporal]{trv_temporal()}} (its prior links the scores of different
+sites) and the replicated temporal likelihood; Gaussian cell integration, coefficient
+standardization and MSPL refuse it too. It also refuses \code{lists} and \code{obj} that are not the
+same model (data, map, random effects or parameter shapes that differ, for example \code{y} edited
+after \code{MakeADFun}), an \code{obj} without \code{z_B} among its random effects, and a grid whose tape
+would need more than \code{max_memory_gb}.
+}
+
 \examples{
 set.seed(1)
 site <- rep(0:29, each = 4); trait <- rep(0:1, 60)

@@ -492,3 +492,143 @@ test_that("other random effects stay under Laplace, in the rule's modes and in t
   expect_equal(as.numeric(o$fn(q$fit$par)), q$fit$objective, tolerance = 1e-10)
   expect_equal(q$report$aghq_site_logL, o$report(o$env$last.par)$aghq_site_logL, tolerance = 1e-8)
 })
+
+# Binary rows of three traits at sites in series of occasions, whose scores follow an AR(1) over
+# the occasions (phi 0.9).
+occasion_lists <- function(n_series = 8, n_occasions = 6) {
+  set.seed(25)
+  ns <- n_series * n_occasions
+  ser <- rep(seq_len(n_series), each = n_occasions); occ <- rep(seq_len(n_occasions), n_series)
+  z <- numeric(ns)
+  for (s in 1:ns) z[s] <- if (occ[s] == 1) rnorm(1) else 0.9 * z[s - 1] + sqrt(0.19) * rnorm(1)
+  site <- rep(seq_len(ns) - 1, each = 3); trait <- rep(0:2, ns)
+  y <- rbinom(3 * ns, 1, plogis(c(1.5, 1.2, -1.3)[trait + 1] * z[site + 1]))
+  L <- trv_lists(y, outer(trait, 0:2, `==`) * 1, trait, site, family = "binomial")
+  trv_map_unused(trv_temporal(trv_site_blocks(L, d_B = 1), series = ser, occasion = occ))
+}
+
+test_that("the occasion AR(1) of the scores is refused by the quadrature, before any work", {
+  L <- occasion_lists()
+  lap <- aghq_obj(L)
+  fit <- nlminb(lap$par, lap$fn, lap$gr)
+  best <- lap$env$last.par.best
+  msg <- "Tarvelle_multi: use_aghq cannot be combined with use_temporal_B"
+  # order 1 too: a rule per site integrates each site against N(0, I), whatever the order
+  for (k in c(1, 5)) {
+    expect_error(trv_aghq_fit(L, lap, order = k), msg, fixed = TRUE)
+    expect_error(trv_aghq(L, lap, order = k), msg, fixed = TRUE)
+  }
+  expect_identical(lap$env$last.par.best, best)
+  # the template refuses lists switched by hand, with the rule's items well formed
+  S <- L$data$n_sites
+  A <- L
+  A$data[c("use_aghq", "aghq_d")] <- list(1, 1)
+  rule <- trv_aghq_rule(matrix(0, S, 1), rep(list(diag(1)), S), 3)
+  A$data[names(rule)] <- rule
+  expect_error(aghq_obj(A, NULL), msg, fixed = TRUE)
+  # any other non-zero use_aghq is the model without site factors (no AR(1) prior either)
+  A$data$use_aghq <- 2
+  expect_true(is.finite(aghq_obj(A, NULL)$fn()))
+})
+
+test_that("lists and the Laplace object must be one model", {
+  D <- random_intercept_data()
+  L <- D$L
+  lap <- aghq_obj(L)
+  edit <- function(f) { A <- L; f(A) }
+  cases <- list(
+    # the issue's case: y edited after MakeADFun
+    list(edit(function(A) { A$data$y[1:3] <- 1 - A$data$y[1:3]; A }), lap, 'their data differ in "y"'),
+    list(edit(function(A) { A$data$weights_i[5] <- 2; A }), lap, 'their data differ in "weights_i"'),
+    list(edit(function(A) { A$data$offset_vec[] <- 0.1; A$data$link_id_vec[1] <- 1; A }), lap,
+         'their data differ in "link_id_vec", "offset_vec"'),
+    list(edit(function(A) { A$data$site_id[1] <- 1; A }), lap, 'their data differ in "site_id"'),
+    # the quadrature lists are not the lists of the Laplace object
+    list(trv_aghq(L, lap, order = 3), lap, 'their data differ in "use_aghq", "aghq_d"'),
+    list(edit(function(A) { A$map$theta_rr_B <- factor(NA); A }), lap, "obj was not made with map = lists$map"),
+    list(edit(function(A) { A$random <- c("z_B", "s_B"); A }), lap, "obj's random effects (z_B) are not lists$random (z_B, s_B)"),
+    list(edit(function(A) { A$parameters$b_fix <- c(A$parameters$b_fix, 0); A }), lap,
+         'their parameters differ in shape in "b_fix"'))
+  # the object's own data edited in place
+  lap2 <- aghq_obj(L)
+  lap2$env$data$y[2] <- 1 - lap2$env$data$y[2]
+  cases <- c(cases, list(list(L, lap2, 'their data differ in "y"')))
+  for (cs in cases) {
+    expect_error(trv_aghq_fit(cs[[1]], cs[[2]], order = 3), cs[[3]], fixed = TRUE, label = cs[[3]])
+    expect_error(trv_aghq(cs[[1]], cs[[2]], order = 3), cs[[3]], fixed = TRUE, label = cs[[3]])
+  }
+  # the lists of the object (factors and integers given as such are what MakeADFun keeps as codes)
+  expect_true(is.list(trv_aghq(L, lap, order = 3)))
+})
+
+test_that("the quadrature's arguments are refused by name before any work", {
+  D <- random_intercept_data()
+  L <- D$L
+  lap <- aghq_obj(L)
+  fit_cases <- list(
+    list(list(obj = aghq_obj(L, NULL)), "obj must have z_B among its random effects (make it with random = lists$random)"),
+    list(list(obj = list(par = 1)), "obj must be an object made by TMB::MakeADFun() from lists"),
+    list(list(gradient_tol = NA), "gradient_tol must be one positive finite number"),
+    list(list(gradient_tol = 0), "gradient_tol must be one positive finite number"),
+    list(list(gradient_tol = -1e-3), "gradient_tol must be one positive finite number"),
+    list(list(par = c(0, NA, 1)), "par must hold one finite number per fixed effect of obj (3); entry 2 is NA"),
+    list(list(par = c(0, Inf, 1)), "par must hold one finite number per fixed effect of obj (3); entry 2 is Inf"),
+    list(list(par = c("0", "1", "1")), "par must hold one finite number per fixed effect of obj (3), not character"),
+    list(list(par = c(0, 1)), "par must hold one finite number per fixed effect of obj (3), not 2"),
+    list(list(order = TRUE), "order must be a positive whole number of nodes per score"),
+    list(list(order = 2.5), "order must be a positive whole number of nodes per score"),
+    list(list(order = 0), "order must be a positive whole number of nodes per score"),
+    list(list(order = c(3, 3)), "order must have length 1 or d_B (1)"),
+    list(list(hessian = NA), "hessian must be TRUE or FALSE"),
+    list(list(control = 5), "control must be a list"),
+    list(list(max_memory_gb = NA), "max_memory_gb must be one positive number"))
+  for (cs in fit_cases) {
+    args <- list(lists = L, obj = lap, order = 3)
+    args[names(cs[[1]])] <- cs[[1]]
+    expect_error(do.call(trv_aghq_fit, args), cs[[2]], fixed = TRUE, label = cs[[2]])
+  }
+  expect_error(trv_aghq(L, lap, order = TRUE), "trv_aghq: order must be a positive whole number", fixed = TRUE)
+  expect_error(trv_gauss_hermite(TRUE), "order must be one positive whole number", fixed = TRUE)
+  expect_error(trv_aghq(L, lap, par = c(0, NaN, 1)), "trv_aghq: par must hold one finite number", fixed = TRUE)
+  # nothing moved the Laplace object
+  expect_identical(lap$env$last.par.best, lap$env$par)
+})
+
+test_that("a grid whose tape would not fit in memory is refused before it is recorded", {
+  set.seed(2)
+  site <- rep(0:99, each = 3); trait <- rep(0:2, 100)
+  L <- trv_lists(rbinom(300, 1, 0.5), outer(trait, 0:2, `==`) * 1, trait, site, family = "binomial")
+  L <- trv_map_unused(trv_site_blocks(L, d_B = 3))
+  lap <- aghq_obj(L)
+  # 40^3 = 64,000 nodes per site: about 1 KB for each of the 300 rows and 100 sites at each node
+  msg <- "the quadrature over 300 scored rows x 64,000 nodes per site (order 40 x 40 x 40) would need about 24.4 GB"
+  expect_error(trv_aghq_fit(L, lap, order = 40), msg, fixed = TRUE)
+  expect_error(trv_aghq(L, lap, order = 40), msg, fixed = TRUE)
+  # the limit is the caller's: a small grid above a small limit is refused, and passes below it
+  expect_error(trv_aghq(L, lap, order = 2, max_memory_gb = 0.001), "above max_memory_gb = 0.001", fixed = TRUE)
+  expect_equal(nrow(trv_aghq(L, lap, order = 2, max_memory_gb = 0.01)$data$aghq_nodes), 8)
+})
+
+test_that("the fit's message says what it checked: nlminb stopped early, no Hessian", {
+  D <- random_intercept_data()
+  lap <- aghq_obj(D$L)
+  nlminb(lap$par, lap$fn, lap$gr)
+  # nlminb at its iteration limit, the Newton steps after it reach the optimum: accepted, and said
+  q <- trv_aghq_fit(D$L, lap, order = 5, control = list(iter.max = 2))
+  expect_identical(q$fit$convergence, 0L)
+  expect_match(q$fit$message, "nlminb stopped early (iteration limit", fixed = TRUE)
+  expect_lt(max(abs(q$fit$gradient)), 1e-3)
+  full <- trv_aghq_fit(D$L, lap, order = 5)
+  expect_equal(q$fit$objective, full$fit$objective, tolerance = 1e-10)
+  # a start on the saddle of the loading (0, where the gradient is 0 by symmetry): without the
+  # Hessian the point is stationary and said to be unchecked; with it, code 4
+  p0 <- lap$par
+  p0[names(p0) == "theta_rr_B"] <- 0
+  expect_silent(s <- trv_aghq_fit(D$L, lap, order = 5, par = p0, hessian = FALSE))
+  expect_identical(s$fit$convergence, 0L)
+  expect_equal(unname(s$fit$par[3]), 0)
+  expect_gt(s$fit$objective, full$fit$objective + 1)
+  expect_match(s$fit$message, "not checked to be a minimum", fixed = TRUE)
+  expect_warning(s4 <- trv_aghq_fit(D$L, lap, order = 5, par = p0), "not positive definite")
+  expect_identical(s4$fit$convergence, 4L)
+})

@@ -566,7 +566,8 @@ test_that("the replicated likelihood refuses quadrature over the site scores", {
   S <- L$data$n_sites
   A <- L
   A$data[c("use_aghq", "aghq_d")] <- list(1, 1)
-  A$data[names(rule <- trv_aghq_rule(matrix(0, S, 1), rep(list(diag(1)), S), 3))] <- rule
+  rule <- trv_aghq_rule(matrix(0, S, 1), rep(list(diag(1)), S), 3)
+  A$data[names(rule)] <- rule
   expect_error(tmp_obj(A, random = NULL), "Tarvelle_multi: replicated temporal likelihood requires Laplace",
                fixed = TRUE)
   expect_true(is.finite(obj$fn()))
