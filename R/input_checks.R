@@ -6,11 +6,16 @@
 trv_id_codes <- function(id, what) {
   if (is.character(id)) id <- factor(id)
   if (is.factor(id)) {
-    if (anyNA(id)) stop(what, " has missing values")
+    if (anyNA(id))
+      stop(sprintf("%s has missing values (row %d is NA); every row needs its id: drop the rows without one, or give them their own",
+                   what, which(is.na(id))[1]))
     return(list(code = as.integer(id) - 1L, levels = levels(id)))
   }
   if (!is.numeric(id)) stop(what, " must be 0-based numbers, a factor or a character vector")
-  if (anyNA(id) || any(!is.finite(id)) || any(id < 0) || any(id != round(id)))
+  if (anyNA(id))
+    stop(sprintf("%s must hold whole numbers >= 0 (ids are 0-based), but row %d is NA; every row needs its id: drop the rows without one, or give them their own",
+                 what, which(is.na(id))[1]))
+  if (any(!is.finite(id)) || any(id < 0) || any(id != round(id)))
     stop(what, " must hold whole numbers >= 0 (ids are 0-based)")
   list(code = id, levels = NULL)
 }
@@ -269,14 +274,16 @@ trv_check_links <- function(link, link_id, family_id) {
 }
 
 # Each site is one visit: two sites at the same occasion of a series would both be the other's
-# predecessor candidate.
-trv_check_unique_visits <- function(series, sid, occasion) {
+# predecessor candidate. Sites are named by their labels, or by their 0-based numbers.
+trv_check_unique_visits <- function(series, sid, occasion, labels = NULL) {
   key <- paste(sid, occasion)
   dup <- which(duplicated(key))
   if (!length(dup)) return(invisible())
   first <- match(key[dup[1]], key)
-  stop(sprintf("series and occasion: sites %d and %d (0-based) are both occasion %s of series %s; give each (series, occasion) pair to one site (repeated rows of one visit share its site_id)",
-               first - 1, dup[1] - 1, format(occasion[dup[1]]), format(series[dup[1]])))
+  two <- if (is.null(labels)) sprintf("%d and %d (0-based)", first - 1, dup[1] - 1)
+         else sprintf("\"%s\" and \"%s\"", labels[first], labels[dup[1]])
+  stop(sprintf("series and occasion: sites %s are both occasion %s of series %s; give each (series, occasion) pair to one site (repeated rows of one visit share its site_id)",
+               two, format(occasion[dup[1]]), format(series[dup[1]])))
 }
 
 # The replicated likelihood integrates each site's unique effects itself (its variance from

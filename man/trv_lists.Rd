@@ -101,12 +101,18 @@ lognormal responses are positive, ordinal and categorical rows are whole categor
 first row outside it is named.
 
 Inputs that the other builders take per site (\code{X_lv_B} of \code{\link[=trv_site_blocks]{trv_site_blocks()}}, \code{series}
-and \code{occasion} of \code{\link[=trv_temporal]{trv_temporal()}}) are matched to the sites by their names (row names or
-vector names): the labels of \code{site_id}, or 0 .. \code{n_sites} - 1 for numeric ids. Unnamed, they
-are taken in site order: the ids' order for numbers, the levels' order for a factor; with
-character ids, whose sorted order the caller never wrote down, they are refused unless
-named. Instead of one entry per site, they may hold one entry per row of the data (a column
-of long-format data), the same on every row of a site.
+and \code{occasion} of \code{\link[=trv_temporal]{trv_temporal()}}) or per unit (\code{X_mi}, \code{group} and \code{phylo_node} of
+\code{\link[=trv_missing_predictor]{trv_missing_predictor()}}) follow one rule. Given one entry (or row) per site, they are matched
+to the sites by their names (row names or vector names): the labels of \code{site_id}, or 0 ..
+\code{n_sites} - 1 for numeric ids. Unnamed, they are taken in site order: the ids' order for
+numbers, the levels' order for a factor; with character ids, whose sorted order the caller
+never wrote down, they are refused unless named. Instead of one entry per site, they may hold
+one entry per row of the data (a column of long-format data), the same on every row of a
+site. Where every site has exactly one row, the two lengths are one, and such an input is
+read per row, as a column of the data, unless its names are the sites' (then it is matched
+by them); it is read per site only where some site has no rows, so that it cannot be one
+entry per row. Rows are the rows given here: after the expansion of categorical observations
+(below) one entry per observation, and one entry per row of the lists is taken as well.
 
 TMB reads a data vector from the parameter list when that list holds it, as a variable
 (so \code{TMB::oneStepPredict()} moves \code{y}, and so a user differentiates with respect to data).

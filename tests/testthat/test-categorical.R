@@ -247,6 +247,57 @@ test_that("a categorical trait beside other traits keeps every per-row input on 
   expect_true(all(rep$observation_nll[first + 1] == 0))
 })
 
+test_that("after the expansion, per-site inputs given per observation are read per observation", {
+  set.seed(19)
+  n <- 36
+  d <- data.frame(trait = rep(c("size", "colour"), each = n), site = rep(0:11, 6), x = rnorm(2 * n))
+  d$y <- c(rnorm(n, 1 + d$x[1:n]), sample(1:3, n, replace = TRUE))
+  fam <- ifelse(d$trait == "size", "gaussian", "multinomial")
+  L <- trv_lists(d$y, model.matrix(~ 0 + trait + trait:x, d), trait_id = d$trait, site_id = d$site, family = fam)
+  expect_equal(length(L$data$y), 3 * n)
+  soil <- round(rnorm(12), 2)
+  series <- rep(c("a", "b"), each = 6); year <- rep(2001:2006, 2)
+  S <- trv_site_blocks(L, d_B = 1, X_lv_B = cbind(soil = soil))
+  T <- trv_temporal(S, series = series, occasion = year)
+  obs <- L$rows$obs
+  forms <- list(per_observation = function(v) v[d$site + 1], per_row_of_lists = function(v) v[d$site[obs] + 1])
+  for (nm in names(forms)) {
+    f <- forms[[nm]]
+    got <- trv_temporal(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(soil = f(soil))), series = f(series), occasion = f(year))
+    expect_identical(unname(got$data$X_lv_B), unname(S$data$X_lv_B), label = nm)
+    expect_identical(got$data[c("temporal_series_id", "temporal_time_index")],
+                     T$data[c("temporal_series_id", "temporal_time_index")], label = nm)
+  }
+  # the messages count the rows given to trv_lists()
+  Z <- outer(L$rows$category, c("2", "3"), `==`) * 1              # NA on the rows of size
+  cases <- list(
+    list(quote(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(soil[d$site + 1])[-1, , drop = FALSE])),
+         "X_lv_B must have one row per site (n_sites = 12) or one per row of the data (72), not 71"),
+    list(quote(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(replace(soil[d$site + 1], 72, 9)))),
+         "X_lv_B: one row per row of the data must hold its site's value on every row of it, but site 11 has different values on rows 12 and 72"),
+    list(quote(trv_temporal(S, series = series[-1], occasion = year[-1])),
+         "series must have one entry per site (n_sites = 12) or one per row of the data (72), not 11"),
+    list(quote(trv_site_blocks(L, Z_B_lat = matrix(1, 71, 1))),
+         "Z_B_lat must have one row per row of y given to trv_lists() (72) or one per row of the lists (108), not 71"),
+    list(quote(trv_site_blocks(L, Z_B_diag = Z)),
+         "Z_B_diag must be finite, but row 1, column 1 is NA (not finite on rows 1, 2, 3, 4, 5 and 31 more); lists$rows$category is NA on the rows of traits that are not categorical, so columns built from it are NA there: give those rows 0 (Z_B_diag[is.na(Z_B_diag)] <- 0)"),
+    list(quote(trv_site_blocks(L, Z_B_diag = replace(Z, is.na(Z), 0) + c(NaN, rep(0, 3 * n - 1)))),
+         "Z_B_diag must be finite, but row 1, column 1 is NaN; give every row a number (0 where the slope does not apply)"))
+  for (cs in cases) {
+    msg <- tryCatch({ eval(cs[[1]]); "" }, error = conditionMessage)
+    expect_true(startsWith(msg, cs[[2]]), label = paste0(cs[[2]], " <- ", msg))
+  }
+  expect_equal(trv_site_blocks(L, Z_B_diag = replace(Z, is.na(Z), 0))$data$n_lhs_cols_B_diag, 2)
+
+  # A missing predictor on expanded categorical rows would get one coefficient for every category:
+  # refused (the issue's reproducer, whose per-observation X_mi also made 60 units of 20).
+  set.seed(3); site <- rep(0:19, each = 3); elev <- round(rnorm(20), 2)[site + 1]
+  x <- rnorm(20)[site + 1]; x[site %in% c(2, 5)] <- NA
+  Lc <- trv_lists(factor(sample(c("a", "b", "c"), 60, TRUE)), cbind(int = 1, x = rep(0, 60)), 0, site, family = "multinomial")
+  expect_error(trv_missing_predictor(Lc, x = x, unit = site, col = "x", X_mi = cbind(1, elev)),
+               "x: a missing predictor on categorical rows is not supported", fixed = TRUE)
+})
+
 test_that("site effects on a categorical response match the plain-R likelihood", {
   skip_if_not_installed("nnet")
   set.seed(17)
