@@ -115,7 +115,8 @@ trv_check_finite <- function(x, what, fix) {
 
 # The response as numbers. A factor (or a character vector) is taken only where every row is
 # ordinal or categorical: its level codes are the categories, numbered from 1. Elsewhere the codes
-# would be scored as values, so it is refused with the conversion that fits the family.
+# would be scored as values, so it is refused with the conversion that fits the family. (Ordinal
+# rows of labels without an order are warned about in trv_response_categories().)
 trv_check_response_class <- function(y, what = "y", family_id = integer(0), layout = FALSE) {
   if (is.factor(y) || is.character(y)) {
     kind <- if (is.factor(y)) "factor" else "character vector"
@@ -137,9 +138,6 @@ trv_check_response_class <- function(y, what = "y", family_id = integer(0), layo
       stop(what, " is a ", kind, ", but multinom_group_id is given: rows in the grouped layout hold 0/1 ",
            "indicators; a factor response (one row per observation) is expanded by trv_lists(), so leave ",
            "multinom_group_id out")
-    if (is.character(y) && any(fam %in% trv_ordinal_families))
-      stop(what, " is a character vector, which has no order; ordinal rows need their categories in order: ",
-           "give factor(y, levels = c(...)) (or whole numbers 1, 2, ...)")
     return(invisible())
   }
   if (!is.numeric(y) && !is.logical(y)) stop(what, " must be numeric, got ", class(y)[1])

@@ -28,7 +28,8 @@ trv_lists(
 is stored as 0). Ordinal and categorical rows hold categories: whole numbers 1, 2, ..., or, when
 every row is ordinal or categorical, a factor whose levels are the categories in order (an
 ordered factor for an ordinal response; a character vector for a categorical one). See the
-sections below.}
+sections below. A category without observed rows of a trait is warned about (its cut points
+or log-odds would run off without bound), except top categories declared by \code{n_categories}.}
 
 \item{X_fix}{fixed-effect design, one row per row of \code{y}; \code{b_fix} gets one zero per column.}
 
@@ -134,7 +135,10 @@ cut point is minus it, and its k-th is c_(k-1) minus it). The lists set, per ord
 \code{n_ordinal_cuts_per_trait} = C - 2 and \code{ordinal_offset_per_trait} (where its cut points start
 in \code{ordinal_log_increments}, traits in order) and start \code{ordinal_log_increments}, the logs of
 c_j - c_(j-1), where the smoothed cumulative proportions of the categories put them. Traits
-with different numbers of categories can share one fit. \code{levels$ordinal_cutpoints} names the
+with different numbers of categories can share one fit. The categories are ordered by their
+numbers or by the levels of an ordered factor; an unordered factor (its levels in order) or a
+character vector (its sorted values) is taken too, with a warning that names the order taken.
+\code{levels$ordinal_cutpoints} names the
 entries of the report \code{ordinal_cutpoints} (c1, c2, ... of each trait): \code{"taste:2|3"} is the
 boundary between categories 2 and 3 of trait \code{taste}; c0 = 0 is the boundary \code{1|2}.
 }

@@ -62,19 +62,21 @@ test_that("the categories come from factor levels, category numbers or n_categor
   empty <- factor(as.character(dat$y), levels = c("v1", "v2", "v2b", "v3", "v4", "v5"), ordered = TRUE)
   cases <- list(
     list(y = dat$y, cuts = 3),
-    list(y = empty, cuts = 4),                                   # a level without rows counts
+    list(y = empty, cuts = 4, warns = "no rows in category \"v2b\""),   # a level without rows counts
     list(y = as.numeric(dat$y), cuts = 3),                       # C from the data
     list(y = as.numeric(dat$y), n_categories = 7, cuts = 5),     # two top categories unobserved
     list(y = replace(as.numeric(dat$y), 1:3, NA), cuts = 3))     # unobserved rows
   for (cs in cases) {
-    L <- trv_lists(cs$y, X, trait_id = 0, site_id = 0, family = "ordinal_probit",
-                   n_categories = cs$n_categories)
+    make <- function() trv_lists(cs$y, X, trait_id = 0, site_id = 0, family = "ordinal_probit",
+                                 n_categories = cs$n_categories)
+    L <- if (is.null(cs$warns)) expect_silent(make()) else expect_warning(make(), cs$warns, fixed = TRUE)
     expect_equal(items(L), rep(cs$cuts, 2), label = paste(cs$cuts))
     obj <- cat_obj(trv_map_unused(L))
     expect_true(is.finite(obj$fn()), label = paste(cs$cuts))
   }
   # the starting cut points are finite and increasing even for a category without rows
-  L <- trv_map_unused(trv_lists(empty, X, trait_id = 0, site_id = 0, family = "ordinal_logit"))
+  L <- trv_map_unused(expect_warning(trv_lists(empty, X, trait_id = 0, site_id = 0, family = "ordinal_logit"),
+                                     "no rows in category \"v2b\"", fixed = TRUE))
   expect_true(all(is.finite(L$parameters$ordinal_log_increments)))
 })
 
@@ -380,7 +382,6 @@ test_that("category responses the model would misread are refused, naming the ro
          "y: row 3 is category 4 of trait 0, which has 3 categories (n_categories); give n_categories = 4 or more for it"),
     list(quote(one(f6, n_categories = 4)), "n_categories: trait 0 has 4 categories, but y has 3 levels; give y every category as a level"),
     list(quote(one(c(1, 1, 1, 1, NA, 1))), "y: trait 0 (ordinal_logit) has 1 category; an ordinal or categorical response needs two or more"),
-    list(quote(one(c("lo", "hi", "lo", "hi", "lo", "hi"))), "y is a character vector, which has no order; ordinal rows need their categories in order"),
     list(quote(one(c(1, 2, 3, 1, 2, 3), n_categories = c(a = 3))), "n_categories: \"a\" is not a trait"),
     list(quote(one(c(1, 2, 3, 1, 2, 3), n_categories = 1.5)), "n_categories: trait 0 has 1.5; give a whole number >= 2"),
     list(quote(trv_lists(c(1, 2, 3, 1, 2, 3), X, trait_id = c(0, 0, 0, 1, 1, 1), site_id = 0,
@@ -410,6 +411,11 @@ test_that("category responses the model would misread are refused, naming the ro
     msg <- tryCatch({ eval(cs[[1]]); "" }, error = conditionMessage)
     expect_true(startsWith(msg, cs[[2]]), label = paste0(cs[[2]], " <- ", msg))
   }
+  # labels without an order are taken in their level order, with a warning, as factors are
+  lohi <- c("lo", "hi", "lo", "hi", "lo", "hi")
+  expect_identical(expect_warning(one(lohi), "y is a character vector: the ordinal rows (trait 0) take its sorted values (\"hi\", \"lo\")",
+                                  fixed = TRUE)$data,
+                   one(factor(lohi, ordered = TRUE))$data)
   # what passes: a valid layout gets its group size, NA observations as whole groups
   ok <- grp(y = c(1, 0, NA, NA, 0, 1))
   expect_equal(ok$data$multinom_K_per_trait, 2)
