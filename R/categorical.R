@@ -80,28 +80,25 @@ trv_response_categories <- function(y, family_id, traits, n_traits, n_categories
 }
 
 # A category without observed rows has probability 0 at the optimum: its cut points or log-odds
-# run off without bound, and the optimizer may still report convergence. Categories above the
-# observed ones that `n_categories` declares are meant; every other empty one is warned about,
-# naming the first trait that has one.
+# run off without bound, and the optimizer may still report convergence. Warned about, naming the
+# first trait that has one, unless `n_categories` gives the trait's count (then they are meant).
 trv_warn_empty_categories <- function(y, on, tr, used, C, declared, lab, fam, labels) {
   empty <- lapply(used, function(t) {
     mine <- on & tr == t
-    if (!any(mine)) return(integer(0))
-    k <- which(tabulate(y[mine], C[t + 1]) == 0)
-    if (declared[t + 1]) k[k < max(y[mine])] else k
+    if (declared[t + 1] || !any(mine)) return(integer(0))
+    which(tabulate(y[mine], C[t + 1]) == 0)
   })
   has <- which(lengths(empty) > 0)
   if (!length(has)) return(invisible())
   t <- used[has[1]]
   k <- empty[[has[1]]]
-  top <- max(y[on & tr == t])
   said <- if (is.null(labels)) format(k) else sprintf("\"%s\"", labels[k])
   elsewhere <- !is.null(labels) && any(k %in% y[on & tr != t])
   fix <- if (elsewhere) "every trait takes all levels of y as its categories; give the categories of each trait as whole numbers 1 .. C of its own"
          else if (!is.null(labels)) "drop unused levels (droplevels(y))"
          else "number the categories without gaps (e.g. match(y, sort(unique(y))) on the trait's rows)"
-  if (all(k > top) && !elsewhere) fix <- paste0(fix, ", or give n_categories if the top categories are meant to stay without rows")
   one <- length(k) == 1
+  fix <- sprintf("%s; or, if %s meant to stay without rows, give the trait's n_categories", fix, if (one) "it is" else "they are")
   more <- length(has) - 1
   f <- fam[which(on & tr == t)[1]]
   warning(sprintf("y: trait %s (%s) has no rows in categor%s %s, so the fit gives %s probability 0 and the %s that set %s run off without bound (the optimizer may still report convergence): %s%s",

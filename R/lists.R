@@ -18,7 +18,7 @@
 #'   every row is ordinal or categorical, a factor whose levels are the categories in order (an
 #'   ordered factor for an ordinal response; a character vector for a categorical one). See the
 #'   sections below. A category without observed rows of a trait is warned about (its cut points
-#'   or log-odds would run off without bound), except top categories declared by `n_categories`.
+#'   or log-odds would run off without bound), unless `n_categories` gives the trait's count.
 #' @param X_fix fixed-effect design, one row per row of `y`; `b_fix` gets one zero per column.
 #' @param trait_id,site_id trait and site of each row: 0-based numbers, or factors (numbered by
 #'   their levels in order) or character vectors (numbered in sorted order); `levels` keeps the

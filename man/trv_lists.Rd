@@ -29,7 +29,7 @@ is stored as 0). Ordinal and categorical rows hold categories: whole numbers 1, 
 every row is ordinal or categorical, a factor whose levels are the categories in order (an
 ordered factor for an ordinal response; a character vector for a categorical one). See the
 sections below. A category without observed rows of a trait is warned about (its cut points
-or log-odds would run off without bound), except top categories declared by \code{n_categories}.}
+or log-odds would run off without bound), unless \code{n_categories} gives the trait's count.}
 
 \item{X_fix}{fixed-effect design, one row per row of \code{y}; \code{b_fix} gets one zero per column.}
 
