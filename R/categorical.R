@@ -18,6 +18,8 @@ trv_response_categories <- function(y, family_id, traits, n_traits, n_categories
   fam <- trv_family_names(family_id)
   rows <- fam %in% trv_ordinal_families | (fam == "multinomial" & !layout)
   labels <- NULL
+  # labels without an order of their own: their level order (sorted, for strings) is taken
+  unordered <- if (is.character(y)) "a character vector" else if (is.factor(y) && !is.ordered(y)) "an unordered factor"
   if (is.character(y)) y <- factor(y)
   if (is.factor(y)) {
     labels <- levels(y)
@@ -27,6 +29,7 @@ trv_response_categories <- function(y, family_id, traits, n_traits, n_categories
   lab <- trv_trait_labels(traits, n_traits)
   used <- sort(unique(tr[rows]))
   C <- trv_category_counts(n_categories, lab, n_traits, used)
+  declared <- !is.na(C)
   observed <- !is.na(y)
   # codes: whole numbers from 1, below the trait's count
   at <- which(rows & observed)
@@ -60,6 +63,13 @@ trv_response_categories <- function(y, family_id, traits, n_traits, n_categories
       stop(sprintf("y: trait %s (%s) has %d category; an ordinal or categorical response needs two or more (give n_categories when some are unobserved)",
                    lab[t + 1], fam[on[1]], C[t + 1]))
   }
+  trv_warn_empty_categories(y, rows & observed, tr, used, C, declared, lab, fam, labels)
+  ordinal <- rows & fam %in% trv_ordinal_families
+  if (!is.null(unordered) && any(ordinal))
+    warning(sprintf("y is %s: the ordinal rows (trait %s) take its %s (%s) as their categories in order; if that is not their order, give y as factor(y, levels = c(...), ordered = TRUE)",
+                    unordered, lab[tr[which(ordinal)[1]] + 1],
+                    if (unordered == "a character vector") "sorted values" else "levels", trv_quote_some(labels)),
+            call. = FALSE)
   names(C) <- lab
   categories <- lapply(used, function(t) {
     j <- seq_len(C[t + 1])
@@ -67,6 +77,36 @@ trv_response_categories <- function(y, family_id, traits, n_traits, n_categories
   })
   names(categories) <- lab[used + 1]
   list(y = y, n_categories = C, labels = labels, rows = rows, categories = categories)
+}
+
+# A category without observed rows has probability 0 at the optimum: its cut points or log-odds
+# run off without bound, and the optimizer may still report convergence. Warned about, naming the
+# first trait that has one, unless `n_categories` gives the trait's count (then they are meant).
+trv_warn_empty_categories <- function(y, on, tr, used, C, declared, lab, fam, labels) {
+  empty <- lapply(used, function(t) {
+    mine <- on & tr == t
+    if (declared[t + 1] || !any(mine)) return(integer(0))
+    which(tabulate(y[mine], C[t + 1]) == 0)
+  })
+  has <- which(lengths(empty) > 0)
+  if (!length(has)) return(invisible())
+  t <- used[has[1]]
+  k <- empty[[has[1]]]
+  said <- if (is.null(labels)) format(k) else sprintf("\"%s\"", labels[k])
+  elsewhere <- !is.null(labels) && any(k %in% y[on & tr != t])
+  fix <- if (elsewhere) "every trait takes all levels of y as its categories; give the categories of each trait as whole numbers 1 .. C of its own"
+         else if (!is.null(labels)) "drop unused levels (droplevels(y))"
+         else "number the categories without gaps (e.g. match(y, sort(unique(y))) on the trait's rows)"
+  one <- length(k) == 1
+  fix <- sprintf("%s; or, if %s meant to stay without rows, give the trait's n_categories", fix, if (one) "it is" else "they are")
+  more <- length(has) - 1
+  f <- fam[which(on & tr == t)[1]]
+  warning(sprintf("y: trait %s (%s) has no rows in categor%s %s, so the fit gives %s probability 0 and the %s that set %s run off without bound (the optimizer may still report convergence): %s%s",
+                  lab[t + 1], f, if (one) "y" else "ies", paste(utils::head(said, 5), collapse = ", "),
+                  if (one) "it" else "them", if (f == "multinomial") "log-odds" else "cut points", if (one) "it" else "them",
+                  fix, if (more) sprintf(" (%d more trait%s empty categories)", more, if (more > 1) "s have" else " has") else ""),
+          call. = FALSE)
+  invisible()
 }
 
 # Number of categories per trait from `n_categories`: one number for every ordinal or categorical

@@ -6,11 +6,16 @@
 trv_id_codes <- function(id, what) {
   if (is.character(id)) id <- factor(id)
   if (is.factor(id)) {
-    if (anyNA(id)) stop(what, " has missing values")
+    if (anyNA(id))
+      stop(sprintf("%s has missing values (row %d is NA); every row needs its id: drop the rows without one, or give them their own",
+                   what, which(is.na(id))[1]))
     return(list(code = as.integer(id) - 1L, levels = levels(id)))
   }
   if (!is.numeric(id)) stop(what, " must be 0-based numbers, a factor or a character vector")
-  if (anyNA(id) || any(!is.finite(id)) || any(id < 0) || any(id != round(id)))
+  if (anyNA(id))
+    stop(sprintf("%s must hold whole numbers >= 0 (ids are 0-based), but row %d is NA; every row needs its id: drop the rows without one, or give them their own",
+                 what, which(is.na(id))[1]))
+  if (any(!is.finite(id)) || any(id < 0) || any(id != round(id)))
     stop(what, " must hold whole numbers >= 0 (ids are 0-based)")
   list(code = id, levels = NULL)
 }
@@ -110,7 +115,8 @@ trv_check_finite <- function(x, what, fix) {
 
 # The response as numbers. A factor (or a character vector) is taken only where every row is
 # ordinal or categorical: its level codes are the categories, numbered from 1. Elsewhere the codes
-# would be scored as values, so it is refused with the conversion that fits the family.
+# would be scored as values, so it is refused with the conversion that fits the family. (Ordinal
+# rows of labels without an order are warned about in trv_response_categories().)
 trv_check_response_class <- function(y, what = "y", family_id = integer(0), layout = FALSE) {
   if (is.factor(y) || is.character(y)) {
     kind <- if (is.factor(y)) "factor" else "character vector"
@@ -132,9 +138,6 @@ trv_check_response_class <- function(y, what = "y", family_id = integer(0), layo
       stop(what, " is a ", kind, ", but multinom_group_id is given: rows in the grouped layout hold 0/1 ",
            "indicators; a factor response (one row per observation) is expanded by trv_lists(), so leave ",
            "multinom_group_id out")
-    if (is.character(y) && any(fam %in% trv_ordinal_families))
-      stop(what, " is a character vector, which has no order; ordinal rows need their categories in order: ",
-           "give factor(y, levels = c(...)) (or whole numbers 1, 2, ...)")
     return(invisible())
   }
   if (!is.numeric(y) && !is.logical(y)) stop(what, " must be numeric, got ", class(y)[1])
@@ -269,14 +272,16 @@ trv_check_links <- function(link, link_id, family_id) {
 }
 
 # Each site is one visit: two sites at the same occasion of a series would both be the other's
-# predecessor candidate.
-trv_check_unique_visits <- function(series, sid, occasion) {
+# predecessor candidate. Sites are named by their labels, or by their 0-based numbers.
+trv_check_unique_visits <- function(series, sid, occasion, labels = NULL) {
   key <- paste(sid, occasion)
   dup <- which(duplicated(key))
   if (!length(dup)) return(invisible())
   first <- match(key[dup[1]], key)
-  stop(sprintf("series and occasion: sites %d and %d (0-based) are both occasion %s of series %s; give each (series, occasion) pair to one site (repeated rows of one visit share its site_id)",
-               first - 1, dup[1] - 1, format(occasion[dup[1]]), format(series[dup[1]])))
+  two <- if (is.null(labels)) sprintf("%d and %d (0-based)", first - 1, dup[1] - 1)
+         else sprintf("\"%s\" and \"%s\"", labels[first], labels[dup[1]])
+  stop(sprintf("series and occasion: sites %s are both occasion %s of series %s; give each (series, occasion) pair to one site (repeated rows of one visit share its site_id)",
+               two, format(occasion[dup[1]]), format(series[dup[1]])))
 }
 
 # The replicated likelihood integrates each site's unique effects itself (its variance from

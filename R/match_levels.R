@@ -5,7 +5,12 @@
 # level is matched by its names (vector names, row names, dimnames); unnamed, it is taken in the
 # order of the levels, except where that order is one the user never wrote down (character ids,
 # numbered in sorted order): there it is refused, naming that order. An input with one entry per
-# row of the data, constant within each level, is taken where a per-level one is meant.
+# row of the data, constant within each level, is taken where a per-level one is meant. Where
+# every level has exactly one row, the two lengths are one: such an input is read per row (a
+# column of long-format data), unless its names are the levels.
+#
+# Rows are the rows given to trv_lists(): where categorical observations were expanded to one
+# row per category, one entry per observation; one per row of the lists is taken as well.
 
 # How an id vector is read: "numeric" (0-based), "factor" (its levels) or "character" (sorted).
 trv_id_kind <- function(id) if (is.factor(id)) "factor" else if (is.character(id)) "character" else "numeric"
@@ -28,7 +33,19 @@ trv_lists_ids <- function(lists, which = c("site", "trait", "site_species")) {
   # Lists put together by hand: labels of unknown origin are taken as sorted ones.
   if (is.null(kind) || (is.null(levels) && kind != "numeric")) kind <- if (is.null(levels)) "numeric" else "character"
   unit <- switch(which, site = "site", trait = "trait", site_species = "site-by-species cell")
-  trv_level_ids(code, levels, n, kind, paste0(which, "_id"), unit, sprintf("lists$levels$%s", which))
+  ids <- trv_level_ids(code, levels, n, kind, paste0(which, "_id"), unit, sprintf("lists$levels$%s", which))
+  trv_ids_given_rows(ids, lists)
+}
+
+# Ids of lists whose categorical observations became one row per category: `code` follows the
+# rows given to trv_lists() (the first row of each observation), `code_lists` the rows of the
+# lists.
+trv_ids_given_rows <- function(ids, lists) {
+  obs <- lists$rows$obs
+  if (is.null(obs) || !length(obs) || max(obs) == length(obs)) return(ids)
+  ids$code_lists <- ids$code
+  ids$code <- ids$code[match(seq_len(max(obs)), obs)]
+  ids
 }
 
 # An input with one entry (or row) per level, in level order: matched by its names, or collapsed
@@ -36,12 +53,41 @@ trv_lists_ids <- function(lists, which = c("site", "trait", "site_species")) {
 # unchanged, as does named input whose names are the levels in order.
 trv_match_per_level <- function(x, ids, what, per_row = TRUE) {
   n_in <- NROW(x)
-  if (n_in == ids$n) return(trv_match_names(x, ids, what))
-  if (per_row && n_in == length(ids$code) && n_in > 0) return(trv_collapse_rows(x, ids, what))
+  rows <- if (per_row && n_in > 0) trv_row_reading(n_in, ids)
+  if (n_in == ids$n && (is.null(rows) || !trv_per_row_first(x, rows))) return(trv_match_names(x, ids, what))
+  if (!is.null(rows)) return(trv_collapse_rows(x, rows, what))
   entry <- trv_entry_word(x)
   stop(sprintf("%s must have one %s per %s (%s)%s, not %d", what, entry, ids$unit,
                trv_count_words(ids), if (per_row) sprintf(" or one per row of the data (%d)", length(ids$code)) else "",
                n_in), call. = FALSE)
+}
+
+# The ids of the rows an input of `n_in` entries is given per: the rows given to trv_lists(), or
+# the rows of the lists; NULL for neither.
+trv_row_reading <- function(n_in, ids) {
+  if (n_in == length(ids$code)) return(ids)
+  if (!is.null(ids$code_lists) && n_in == length(ids$code_lists)) {
+    ids$code <- ids$code_lists
+    return(ids)
+  }
+  NULL
+}
+
+# One row per level, so one entry per level is also one per row. Read per row, as the help
+# documents the columns of long-format data, unless named by the levels; per level where a level
+# has no rows (the per-row reading has no value for it). Where both readings give the same
+# values, the input is kept as given (the per-level reading, as before).
+trv_per_row_first <- function(x, ids) {
+  if (any(tabulate(ids$code + 1, ids$n) != 1)) return(FALSE)
+  nm <- trv_given_names(x, ids)
+  if (!is.null(nm)) {
+    lev <- trv_level_names(ids)
+    # labels are the levels' own names; numbers name all of them or are something else (row numbers)
+    if (if (identical(ids$kind, "numeric")) all(nm %in% lev) else any(nm %in% lev)) return(FALSE)
+    return(TRUE)
+  }
+  agree <- all(trv_same_rows(x, trv_take(x, match(seq_len(ids$n) - 1, ids$code))))
+  !(agree && (ids$kind != "character" || trv_all_same(x)))
 }
 
 # Per-row ids into the entries of a table whose names, where it has them, are the levels (the
@@ -101,16 +147,15 @@ trv_codes_of_levels <- function(x, ids, what) {
 }
 
 trv_match_names <- function(x, ids, what) {
-  nm <- trv_entry_names(x)
+  nm <- trv_given_names(x, ids)
   numeric_ids <- identical(ids$kind, "numeric")
-  lev <- if (numeric_ids) as.character(seq_len(ids$n) - 1) else ids$levels
-  # R's automatic row names (model.matrix() of a data frame) say nothing about the sites.
-  if (numeric_ids && identical(nm, as.character(seq_len(ids$n)))) nm <- NULL
+  lev <- trv_level_names(ids)
   entry <- trv_entry_word(x)
   if (is.null(nm)) {
     if (ids$kind != "character" || trv_all_same(x)) return(x)
-    stop(sprintf("%s: %s holds character labels, numbered in sorted order (%s), so the order of unnamed %ss cannot be known; name them by their %ss (%s(%s) <- the labels), or give %s as a factor whose levels are in the order of the %ss",
-                 what, ids$id, trv_levels_said(ids), entry, ids$unit, trv_names_fn(x), what, ids$id, entry),
+    stop(sprintf("%s: %s holds character labels, numbered in sorted order (%s), so the order of unnamed %s cannot be known; name them by their %ss (%s(%s) <- the labels), or give %s as a factor whose levels are in the order of the %s",
+                 what, ids$id, trv_levels_said(ids), trv_entries_word(x), ids$unit, trv_names_fn(x), what, ids$id,
+                 trv_entries_word(x)),
          call. = FALSE)
   }
   dup <- unique(nm[duplicated(nm)])
@@ -120,11 +165,11 @@ trv_match_names <- function(x, ids, what) {
   unknown <- setdiff(nm, lev)
   if (length(unknown)) {
     if (numeric_ids)
-      stop(sprintf("%s: the name \"%s\" is not a %s: %s holds 0-based numbers, so the names must be 0 .. %d (in any order); drop the names (%s(%s) <- NULL) to take the %ss in id order, or give %s as labels",
-                   what, unknown[1], ids$unit, ids$id, ids$n - 1, trv_names_fn(x), what, entry, ids$id),
+      stop(sprintf("%s: the name \"%s\" is not a %s: %s holds 0-based numbers, so the names must be 0 .. %d (in any order); drop the names (%s(%s) <- NULL) to take the %s in id order, or give %s as labels",
+                   what, unknown[1], ids$unit, ids$id, ids$n - 1, trv_names_fn(x), what, trv_entries_word(x), ids$id),
            call. = FALSE)
-    stop(sprintf("%s: \"%s\" is not a %s of %s (%s); name the %ss by the %ss",
-                 what, unknown[1], ids$unit, ids$id, trv_levels_said(ids), entry, ids$unit), call. = FALSE)
+    stop(sprintf("%s: \"%s\" is not a %s of %s (%s); name the %s by the %ss",
+                 what, unknown[1], ids$unit, ids$id, trv_levels_said(ids), trv_entries_word(x), ids$unit), call. = FALSE)
   }
   idx <- match(lev, nm)
   if (identical(idx, seq_along(idx))) return(x)
@@ -136,8 +181,10 @@ trv_collapse_rows <- function(x, ids, what) {
   entry <- trv_entry_word(x)
   if (anyNA(first)) {
     k <- which(is.na(first))[1] - 1
-    stop(sprintf("%s: %s %s has no rows of the data, so one %s per row gives it no value; give one %s per %s",
-                 what, ids$unit, trv_level_label(ids, k), entry, entry, ids$unit), call. = FALSE)
+    stop(sprintf("%s: %s %s has no rows of the data, so one %s per row gives it no value; give one %s per %s%s",
+                 what, ids$unit, trv_level_label(ids, k), entry, entry, ids$unit,
+                 if (identical(ids$kind, "factor")) sprintf(", or drop the unused level from %s (droplevels())", ids$id) else ""),
+         call. = FALSE)
   }
   differ <- !trv_same_rows(x, trv_take(x, first[ids$code + 1]))
   if (any(differ)) {
@@ -153,6 +200,18 @@ trv_collapse_rows <- function(x, ids, what) {
 # --- small tools of the helpers above --------------------------------------------------------
 
 trv_entry_word <- function(x) if (is.null(dim(x))) "entry" else "row"
+
+trv_entries_word <- function(x) if (is.null(dim(x))) "entries" else "rows"
+
+# The names of an input's entries as the levels' names; R's automatic row names (model.matrix()
+# of a data frame) say nothing about numbered levels.
+trv_given_names <- function(x, ids) {
+  nm <- trv_entry_names(x)
+  if (identical(ids$kind, "numeric") && identical(nm, as.character(seq_len(NROW(x))))) NULL else nm
+}
+
+# The names by which entries are matched to the levels: the labels, or 0 .. n - 1.
+trv_level_names <- function(ids) if (identical(ids$kind, "numeric")) as.character(seq_len(ids$n) - 1) else ids$levels
 
 trv_names_fn <- function(x) if (is.null(dim(x))) "names" else "rownames"
 

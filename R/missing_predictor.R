@@ -12,6 +12,12 @@
 #' For a discrete predictor, every unit with a missing value contributes the mixture over the
 #' states of the likelihood of all its rows, weighted by the state probabilities of its model.
 #'
+#' The predictor enters every row of the lists with the coefficients of its columns `col`. Lists
+#' whose categorical observations [trv_lists()] expanded to one row per category are refused:
+#' there every design column gets one coefficient per non-reference category, which the imputed
+#' column cannot (it would shift the log-odds of every category alike). Categorical rows given in
+#' the grouped layout take the columns as the caller built them.
+#'
 #' The builder writes the predictor into the columns `col` of `X_fix` (the observed value, or the
 #' row of `coding` of the observed state; 0 in the rows of units with a missing value, which the
 #' model replaces), and for a factor builds the design rows of every state of the rows that need
@@ -27,8 +33,9 @@
 #' @param X_mi design of the predictor's own model (default: an intercept): one row per unit,
 #'   matched to the units by its row names (the labels of `unit`, or 0 .. n - 1 for numbers) and
 #'   taken in unit order when unnamed, which needs numeric or factor units; or one row per row of
-#'   the data, the same on every row of a unit. With numbered units it may have more rows than
-#'   the largest unit with rows (units without rows).
+#'   the data, the same on every row of a unit. Where every unit has one row, the two are one
+#'   length: an unnamed `X_mi` is then read per row (see [trv_lists()] Details). With numbered
+#'   units it may have more rows than the largest unit with rows (units without rows).
 #' @param kind `"auto"` (from the class of `x`), `"continuous"`, `"binary"`, `"ordinal"` or
 #'   `"categorical"`.
 #' @param coding for a factor: a matrix with one row per level giving the values of the columns
@@ -64,6 +71,13 @@ trv_missing_predictor <- function(lists, x, unit, col, X_mi = NULL,
                                   coding = NULL, group = NULL, phylo_node = NULL, Ainv_phy = NULL,
                                   log_det_A_phy = NULL) {
   kind <- match.arg(kind)
+  # The template imputes into one design column and adds it to every row with that column's
+  # coefficients; the rows of an expanded categorical observation need one per category.
+  if (any(!is.na(lists$rows$category)))
+    stop("x: a missing predictor on categorical rows is not supported: the imputed predictor enters every row of the lists ",
+         "with the coefficient of its column (one for every category alike), while each design column of a categorical ",
+         "trait gets one coefficient per non-reference category (lists$rows); complete or impute x before trv_lists() ",
+         "(then its column is split by category like any other), or fit the categorical traits without it", call. = FALSE)
   d <- lists$data
   p <- lists$parameters
   n_obs <- length(d$y)

@@ -11,7 +11,8 @@
 #'
 #' Per-row covariates have one row per row of `y` given to [trv_lists()] or one per row of the
 #' lists; they differ only where categorical observations were expanded to one row per category
-#' (`lists$rows`), and then the first are repeated on each observation's rows. A site effect adds
+#' (`lists$rows`), and then the first are repeated on each observation's rows. `X_lv_B` given per
+#' row takes either too. A site effect adds
 #' the same amount to the log-odds of every non-reference category; columns of category
 #' indicators in `Z_B_diag` give each category its own site effects and standard deviation.
 #'
@@ -21,8 +22,9 @@
 #'   (the trait intercepts of `X_fix` play its part; a constant column is warned about): one row
 #'   per site, matched to the sites by its row names (the labels of `site_id`, or 0 ..
 #'   `n_sites` - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
-#'   factor site ids; or one row per row of the data, the same on every row of a site. They need
-#'   site factors, from `d_B` or from the lists.
+#'   factor site ids; or one row per row of the data, the same on every row of a site (with one
+#'   row per site, an unnamed `X_lv_B` is read per row: [trv_lists()] Details). They need site
+#'   factors, from `d_B` or from the lists.
 #' @param diag_B unique per-trait site effects on.
 #' @param diag_B_skip traits whose unique site effects carry no prior: 0-based numbers, or labels
 #'   of the traits.
@@ -83,9 +85,9 @@ trv_site_blocks <- function(lists, d_B = 0, X_lv_B = NULL, diag_B = FALSE, diag_
   if (!is.numeric(diag_B_skip) || any(!(diag_B_skip %in% (seq_len(nt) - 1))))
     stop("diag_B_skip must hold 0-based traits between 0 and ", nt - 1)
   if (!is.null(X_lv_B)) X_lv_B <- trv_match_per_level(as.matrix(X_lv_B), trv_lists_ids(lists, "site"), "X_lv_B")
-  X_lv_B <- trv_block_matrix(X_lv_B, "X_lv_B", ns, "n_sites rows")
-  Z_B_lat <- trv_block_matrix(Z_B_lat, "Z_B_lat", n_obs, "one row per row of y")
-  Z_B_diag <- trv_block_matrix(Z_B_diag, "Z_B_diag", n_obs, "one row per row of y")
+  X_lv_B <- trv_block_matrix(X_lv_B, "X_lv_B", ns, sprintf("n_sites rows (%d)", ns))
+  Z_B_lat <- trv_block_matrix(Z_B_lat, "Z_B_lat", n_obs, trv_rows_words(lists), lists)
+  Z_B_diag <- trv_block_matrix(Z_B_diag, "Z_B_diag", n_obs, trv_rows_words(lists), lists)
   if (!is.null(X_lv_B) && max(d_B, d$d_B) < 1)
     stop("X_lv_B: the latent-score means need site factors (d_B >= 1)")
   trv_warn_constant_columns(X_lv_B, "X_lv_B")
@@ -169,15 +171,43 @@ trv_check_rank <- function(x, what, most, most_what) {
 }
 
 # A block's matrix as doubles with `rows` rows (NULL stays NULL), at least one column, finite.
-trv_block_matrix <- function(x, what, rows, rows_what) {
+# `rows_what` says the rows and their count.
+trv_block_matrix <- function(x, what, rows, rows_what, lists = NULL) {
   if (is.null(x)) return(NULL)
   x <- as.matrix(x)
   if (!is.numeric(x)) stop(what, " must be numeric")
   storage.mode(x) <- "double"
-  if (nrow(x) != rows) stop(what, " must have ", rows_what, " (", rows, "), not ", nrow(x))
+  if (nrow(x) != rows)
+    stop(what, " must have ", rows_what, ", not ", nrow(x))
   if (ncol(x) < 1) stop(what, " must have at least one column")
-  if (any(!is.finite(x))) stop(what, " must be finite")
+  bad <- which(!is.finite(x))
+  if (length(bad)) {
+    at <- unique(arrayInd(bad, dim(x))[, 1])
+    cat_na <- lists$rows$category
+    fix <- if (is.null(lists)) ""
+      else if (!is.null(cat_na) && all(is.na(cat_na[at])) && any(!is.na(cat_na)) &&
+               all(is.na(x[bad]) & !is.nan(x[bad])))
+        sprintf("; lists$rows$category is NA on the rows of traits that are not categorical, so columns built from it are NA there: give those rows 0 (%s[is.na(%s)] <- 0)",
+                what, what)
+      else "; give every row a number (0 where the slope does not apply)"
+    stop(sprintf("%s must be finite, but %s is %s%s%s", what, trv_where(x, bad[1]), format(x[bad[1]]),
+                 if (length(at) > 1) sprintf(" (not finite on rows %s)", trv_rows_said(at)) else "", fix))
+  }
   x
+}
+
+# The rows of a per-row input of a builder: those given to trv_lists(), and the rows of the lists
+# where categorical observations were expanded.
+trv_rows_words <- function(lists) {
+  n <- length(lists$data$y)
+  obs <- lists$rows$obs
+  if (is.null(obs) || !length(obs) || max(obs) == n) return(sprintf("one row per row of y (%d)", n))
+  sprintf("one row per row of y given to trv_lists() (%d) or one per row of the lists (%d)", max(obs), n)
+}
+
+# Row numbers in a message: the first few, and how many there are.
+trv_rows_said <- function(at, most = 5) {
+  paste0(paste(utils::head(at, most), collapse = ", "), if (length(at) > most) sprintf(" and %d more", length(at) - most) else "")
 }
 
 #' Fix the family parameters that no row uses

@@ -27,7 +27,9 @@
 #'   one entry per site, matched to the sites by its names (the labels of `site_id`, or 0 ..
 #'   `n_sites` - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
 #'   factor site ids; or one entry per row of the data (the columns of long-format data), the
-#'   same on every row of a site.
+#'   same on every row of a site. With one row per site (one row per visit), unnamed vectors are
+#'   read per row ([trv_lists()] Details); after categorical expansion a row is an observation
+#'   given to [trv_lists()] (or a row of the lists).
 #' @param replicated replicated temporal likelihood of the Gaussian rows (needs `series`).
 #' @param unit,time per row: the unit whose states evolve (any labels) and the time of the row.
 #' @param structure `"ar1"` (times in whole steps) or `"ou"` (continuous times).
@@ -65,7 +67,7 @@ trv_temporal_occasions <- function(lists, series, occasion, replicated) {
     stop("occasion must hold whole numbers")
   occasion <- as.double(occasion)
   sid <- match(series, unique(series)) - 1
-  trv_check_args(list(trv_check_unique_visits, series, sid, occasion))
+  trv_check_args(list(trv_check_unique_visits, series, sid, occasion, sites$levels))
   first <- unname(vapply(split(occasion, sid), min, numeric(1))[sid + 1])
   time_index <- occasion - first
   has_before <- paste(sid, time_index - 1) %in% paste(sid, time_index)

@@ -28,7 +28,8 @@ trv_lists(
 is stored as 0). Ordinal and categorical rows hold categories: whole numbers 1, 2, ..., or, when
 every row is ordinal or categorical, a factor whose levels are the categories in order (an
 ordered factor for an ordinal response; a character vector for a categorical one). See the
-sections below.}
+sections below. A category without observed rows of a trait is warned about (its cut points
+or log-odds would run off without bound), unless \code{n_categories} gives the trait's count.}
 
 \item{X_fix}{fixed-effect design, one row per row of \code{y}; \code{b_fix} gets one zero per column.}
 
@@ -101,12 +102,18 @@ lognormal responses are positive, ordinal and categorical rows are whole categor
 first row outside it is named.
 
 Inputs that the other builders take per site (\code{X_lv_B} of \code{\link[=trv_site_blocks]{trv_site_blocks()}}, \code{series}
-and \code{occasion} of \code{\link[=trv_temporal]{trv_temporal()}}) are matched to the sites by their names (row names or
-vector names): the labels of \code{site_id}, or 0 .. \code{n_sites} - 1 for numeric ids. Unnamed, they
-are taken in site order: the ids' order for numbers, the levels' order for a factor; with
-character ids, whose sorted order the caller never wrote down, they are refused unless
-named. Instead of one entry per site, they may hold one entry per row of the data (a column
-of long-format data), the same on every row of a site.
+and \code{occasion} of \code{\link[=trv_temporal]{trv_temporal()}}) or per unit (\code{X_mi}, \code{group} and \code{phylo_node} of
+\code{\link[=trv_missing_predictor]{trv_missing_predictor()}}) follow one rule. Given one entry (or row) per site, they are matched
+to the sites by their names (row names or vector names): the labels of \code{site_id}, or 0 ..
+\code{n_sites} - 1 for numeric ids. Unnamed, they are taken in site order: the ids' order for
+numbers, the levels' order for a factor; with character ids, whose sorted order the caller
+never wrote down, they are refused unless named. Instead of one entry per site, they may hold
+one entry per row of the data (a column of long-format data), the same on every row of a
+site. Where every site has exactly one row, the two lengths are one, and such an input is
+read per row, as a column of the data, unless its names are the sites' (then it is matched
+by them); it is read per site only where some site has no rows, so that it cannot be one
+entry per row. Rows are the rows given here: after the expansion of categorical observations
+(below) one entry per observation, and one entry per row of the lists is taken as well.
 
 TMB reads a data vector from the parameter list when that list holds it, as a variable
 (so \code{TMB::oneStepPredict()} moves \code{y}, and so a user differentiates with respect to data).
@@ -128,7 +135,10 @@ cut point is minus it, and its k-th is c_(k-1) minus it). The lists set, per ord
 \code{n_ordinal_cuts_per_trait} = C - 2 and \code{ordinal_offset_per_trait} (where its cut points start
 in \code{ordinal_log_increments}, traits in order) and start \code{ordinal_log_increments}, the logs of
 c_j - c_(j-1), where the smoothed cumulative proportions of the categories put them. Traits
-with different numbers of categories can share one fit. \code{levels$ordinal_cutpoints} names the
+with different numbers of categories can share one fit. The categories are ordered by their
+numbers or by the levels of an ordered factor; an unordered factor (its levels in order) or a
+character vector (its sorted values) is taken too, with a warning that names the order taken.
+\code{levels$ordinal_cutpoints} names the
 entries of the report \code{ordinal_cutpoints} (c1, c2, ... of each trait): \code{"taste:2|3"} is the
 boundary between categories 2 and 3 of trait \code{taste}; c0 = 0 is the boundary \code{1|2}.
 }

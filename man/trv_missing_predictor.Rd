@@ -33,8 +33,9 @@ one column for a numeric or binary predictor, \code{ncol(coding)} columns for a 
 \item{X_mi}{design of the predictor's own model (default: an intercept): one row per unit,
 matched to the units by its row names (the labels of \code{unit}, or 0 .. n - 1 for numbers) and
 taken in unit order when unnamed, which needs numeric or factor units; or one row per row of
-the data, the same on every row of a unit. With numbered units it may have more rows than
-the largest unit with rows (units without rows).}
+the data, the same on every row of a unit. Where every unit has one row, the two are one
+length: an unnamed \code{X_mi} is then read per row (see \code{\link[=trv_lists]{trv_lists()}} Details). With numbered
+units it may have more rows than the largest unit with rows (units without rows).}
 
 \item{kind}{\code{"auto"} (from the class of \code{x}), \code{"continuous"}, \code{"binary"}, \code{"ordinal"} or
 \code{"categorical"}.}
@@ -71,6 +72,12 @@ group effect and a phylogenetic effect); the missing values are random effects \
 \details{
 For a discrete predictor, every unit with a missing value contributes the mixture over the
 states of the likelihood of all its rows, weighted by the state probabilities of its model.
+
+The predictor enters every row of the lists with the coefficients of its columns \code{col}. Lists
+whose categorical observations \code{\link[=trv_lists]{trv_lists()}} expanded to one row per category are refused:
+there every design column gets one coefficient per non-reference category, which the imputed
+column cannot (it would shift the log-odds of every category alike). Categorical rows given in
+the grouped layout take the columns as the caller built them.
 
 The builder writes the predictor into the columns \code{col} of \code{X_fix} (the observed value, or the
 row of \code{coding} of the observed state; 0 in the rows of units with a missing value, which the

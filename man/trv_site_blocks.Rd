@@ -28,8 +28,9 @@ trv_site_blocks(
 (the trait intercepts of \code{X_fix} play its part; a constant column is warned about): one row
 per site, matched to the sites by its row names (the labels of \code{site_id}, or 0 ..
 \code{n_sites} - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
-factor site ids; or one row per row of the data, the same on every row of a site. They need
-site factors, from \code{d_B} or from the lists.}
+factor site ids; or one row per row of the data, the same on every row of a site (with one
+row per site, an unnamed \code{X_lv_B} is read per row: \code{\link[=trv_lists]{trv_lists()}} Details). They need site
+factors, from \code{d_B} or from the lists.}
 
 \item{diag_B}{unique per-trait site effects on.}
 
@@ -69,7 +70,8 @@ approximation with \code{TMB::MakeADFun(..., random = lists$random)}.
 
 Per-row covariates have one row per row of \code{y} given to \code{\link[=trv_lists]{trv_lists()}} or one per row of the
 lists; they differ only where categorical observations were expanded to one row per category
-(\code{lists$rows}), and then the first are repeated on each observation's rows. A site effect adds
+(\code{lists$rows}), and then the first are repeated on each observation's rows. \code{X_lv_B} given per
+row takes either too. A site effect adds
 the same amount to the log-odds of every non-reference category; columns of category
 indicators in \code{Z_B_diag} give each category its own site effects and standard deviation.
 

@@ -25,7 +25,9 @@ series (whole numbers; each occasion after the first of its series needs the one
 one entry per site, matched to the sites by its names (the labels of \code{site_id}, or 0 ..
 \code{n_sites} - 1 for numeric ids) and taken in site order when unnamed, which needs numeric or
 factor site ids; or one entry per row of the data (the columns of long-format data), the
-same on every row of a site.}
+same on every row of a site. With one row per site (one row per visit), unnamed vectors are
+read per row (\code{\link[=trv_lists]{trv_lists()}} Details); after categorical expansion a row is an observation
+given to \code{\link[=trv_lists]{trv_lists()}} (or a row of the lists).}
 
 \item{replicated}{replicated temporal likelihood of the Gaussian rows (needs \code{series}).}
 

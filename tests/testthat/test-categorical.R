@@ -62,19 +62,21 @@ test_that("the categories come from factor levels, category numbers or n_categor
   empty <- factor(as.character(dat$y), levels = c("v1", "v2", "v2b", "v3", "v4", "v5"), ordered = TRUE)
   cases <- list(
     list(y = dat$y, cuts = 3),
-    list(y = empty, cuts = 4),                                   # a level without rows counts
+    list(y = empty, cuts = 4, warns = "no rows in category \"v2b\""),   # a level without rows counts
     list(y = as.numeric(dat$y), cuts = 3),                       # C from the data
     list(y = as.numeric(dat$y), n_categories = 7, cuts = 5),     # two top categories unobserved
     list(y = replace(as.numeric(dat$y), 1:3, NA), cuts = 3))     # unobserved rows
   for (cs in cases) {
-    L <- trv_lists(cs$y, X, trait_id = 0, site_id = 0, family = "ordinal_probit",
-                   n_categories = cs$n_categories)
+    make <- function() trv_lists(cs$y, X, trait_id = 0, site_id = 0, family = "ordinal_probit",
+                                 n_categories = cs$n_categories)
+    L <- if (is.null(cs$warns)) expect_silent(make()) else expect_warning(make(), cs$warns, fixed = TRUE)
     expect_equal(items(L), rep(cs$cuts, 2), label = paste(cs$cuts))
     obj <- cat_obj(trv_map_unused(L))
     expect_true(is.finite(obj$fn()), label = paste(cs$cuts))
   }
   # the starting cut points are finite and increasing even for a category without rows
-  L <- trv_map_unused(trv_lists(empty, X, trait_id = 0, site_id = 0, family = "ordinal_logit"))
+  L <- trv_map_unused(expect_warning(trv_lists(empty, X, trait_id = 0, site_id = 0, family = "ordinal_logit"),
+                                     "no rows in category \"v2b\"", fixed = TRUE))
   expect_true(all(is.finite(L$parameters$ordinal_log_increments)))
 })
 
@@ -247,6 +249,57 @@ test_that("a categorical trait beside other traits keeps every per-row input on 
   expect_true(all(rep$observation_nll[first + 1] == 0))
 })
 
+test_that("after the expansion, per-site inputs given per observation are read per observation", {
+  set.seed(19)
+  n <- 36
+  d <- data.frame(trait = rep(c("size", "colour"), each = n), site = rep(0:11, 6), x = rnorm(2 * n))
+  d$y <- c(rnorm(n, 1 + d$x[1:n]), sample(1:3, n, replace = TRUE))
+  fam <- ifelse(d$trait == "size", "gaussian", "multinomial")
+  L <- trv_lists(d$y, model.matrix(~ 0 + trait + trait:x, d), trait_id = d$trait, site_id = d$site, family = fam)
+  expect_equal(length(L$data$y), 3 * n)
+  soil <- round(rnorm(12), 2)
+  series <- rep(c("a", "b"), each = 6); year <- rep(2001:2006, 2)
+  S <- trv_site_blocks(L, d_B = 1, X_lv_B = cbind(soil = soil))
+  T <- trv_temporal(S, series = series, occasion = year)
+  obs <- L$rows$obs
+  forms <- list(per_observation = function(v) v[d$site + 1], per_row_of_lists = function(v) v[d$site[obs] + 1])
+  for (nm in names(forms)) {
+    f <- forms[[nm]]
+    got <- trv_temporal(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(soil = f(soil))), series = f(series), occasion = f(year))
+    expect_identical(unname(got$data$X_lv_B), unname(S$data$X_lv_B), label = nm)
+    expect_identical(got$data[c("temporal_series_id", "temporal_time_index")],
+                     T$data[c("temporal_series_id", "temporal_time_index")], label = nm)
+  }
+  # the messages count the rows given to trv_lists()
+  Z <- outer(L$rows$category, c("2", "3"), `==`) * 1              # NA on the rows of size
+  cases <- list(
+    list(quote(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(soil[d$site + 1])[-1, , drop = FALSE])),
+         "X_lv_B must have one row per site (n_sites = 12) or one per row of the data (72), not 71"),
+    list(quote(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(replace(soil[d$site + 1], 72, 9)))),
+         "X_lv_B: one row per row of the data must hold its site's value on every row of it, but site 11 has different values on rows 12 and 72"),
+    list(quote(trv_temporal(S, series = series[-1], occasion = year[-1])),
+         "series must have one entry per site (n_sites = 12) or one per row of the data (72), not 11"),
+    list(quote(trv_site_blocks(L, Z_B_lat = matrix(1, 71, 1))),
+         "Z_B_lat must have one row per row of y given to trv_lists() (72) or one per row of the lists (108), not 71"),
+    list(quote(trv_site_blocks(L, Z_B_diag = Z)),
+         "Z_B_diag must be finite, but row 1, column 1 is NA (not finite on rows 1, 2, 3, 4, 5 and 31 more); lists$rows$category is NA on the rows of traits that are not categorical, so columns built from it are NA there: give those rows 0 (Z_B_diag[is.na(Z_B_diag)] <- 0)"),
+    list(quote(trv_site_blocks(L, Z_B_diag = replace(Z, is.na(Z), 0) + c(NaN, rep(0, 3 * n - 1)))),
+         "Z_B_diag must be finite, but row 1, column 1 is NaN; give every row a number (0 where the slope does not apply)"))
+  for (cs in cases) {
+    msg <- tryCatch({ eval(cs[[1]]); "" }, error = conditionMessage)
+    expect_true(startsWith(msg, cs[[2]]), label = paste0(cs[[2]], " <- ", msg))
+  }
+  expect_equal(trv_site_blocks(L, Z_B_diag = replace(Z, is.na(Z), 0))$data$n_lhs_cols_B_diag, 2)
+
+  # A missing predictor on expanded categorical rows would get one coefficient for every category:
+  # refused (the issue's reproducer, whose per-observation X_mi also made 60 units of 20).
+  set.seed(3); site <- rep(0:19, each = 3); elev <- round(rnorm(20), 2)[site + 1]
+  x <- rnorm(20)[site + 1]; x[site %in% c(2, 5)] <- NA
+  Lc <- trv_lists(factor(sample(c("a", "b", "c"), 60, TRUE)), cbind(int = 1, x = rep(0, 60)), 0, site, family = "multinomial")
+  expect_error(trv_missing_predictor(Lc, x = x, unit = site, col = "x", X_mi = cbind(1, elev)),
+               "x: a missing predictor on categorical rows is not supported", fixed = TRUE)
+})
+
 test_that("site effects on a categorical response match the plain-R likelihood", {
   skip_if_not_installed("nnet")
   set.seed(17)
@@ -329,7 +382,6 @@ test_that("category responses the model would misread are refused, naming the ro
          "y: row 3 is category 4 of trait 0, which has 3 categories (n_categories); give n_categories = 4 or more for it"),
     list(quote(one(f6, n_categories = 4)), "n_categories: trait 0 has 4 categories, but y has 3 levels; give y every category as a level"),
     list(quote(one(c(1, 1, 1, 1, NA, 1))), "y: trait 0 (ordinal_logit) has 1 category; an ordinal or categorical response needs two or more"),
-    list(quote(one(c("lo", "hi", "lo", "hi", "lo", "hi"))), "y is a character vector, which has no order; ordinal rows need their categories in order"),
     list(quote(one(c(1, 2, 3, 1, 2, 3), n_categories = c(a = 3))), "n_categories: \"a\" is not a trait"),
     list(quote(one(c(1, 2, 3, 1, 2, 3), n_categories = 1.5)), "n_categories: trait 0 has 1.5; give a whole number >= 2"),
     list(quote(trv_lists(c(1, 2, 3, 1, 2, 3), X, trait_id = c(0, 0, 0, 1, 1, 1), site_id = 0,
@@ -359,6 +411,11 @@ test_that("category responses the model would misread are refused, naming the ro
     msg <- tryCatch({ eval(cs[[1]]); "" }, error = conditionMessage)
     expect_true(startsWith(msg, cs[[2]]), label = paste0(cs[[2]], " <- ", msg))
   }
+  # labels without an order are taken in their level order, with a warning, as factors are
+  lohi <- c("lo", "hi", "lo", "hi", "lo", "hi")
+  expect_identical(expect_warning(one(lohi), "y is a character vector: the ordinal rows (trait 0) take its sorted values (\"hi\", \"lo\")",
+                                  fixed = TRUE)$data,
+                   one(factor(lohi, ordered = TRUE))$data)
   # what passes: a valid layout gets its group size, NA observations as whole groups
   ok <- grp(y = c(1, 0, NA, NA, 0, 1))
   expect_equal(ok$data$multinom_K_per_trait, 2)

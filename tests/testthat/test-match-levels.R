@@ -92,7 +92,24 @@ test_that("per-site inputs whose order cannot be known, or that vary within a si
          "occasion: one entry per row of the data must hold its site's value on every row of it, but site \"plot1\" has different values on rows 1 and 2"),
     list(quote(trv_temporal(trv_site_blocks(trv_lists(r$y, r$X, r$g$trait, r$g$site, n_sites = 13), d_B = 1),
                       series = rep("a", 48), occasion = r$g$site)),
-         "series: site 12 has no rows of the data, so one entry per row gives it no value; give one entry per site"))
+         "series: site 12 has no rows of the data, so one entry per row gives it no value; give one entry per site"),
+    # vectors are entries, and a per-row column with a stale factor level is told of droplevels()
+    list(quote(trv_temporal(S, series = rep(c("a", "b"), 6), occasion = rep(1:6, each = 2))),
+         "series: site_id holds character labels, numbered in sorted order (lists$levels$site: \"plot1\", \"plot10\", \"plot11\", \"plot12\", \"plot2\", ...), so the order of unnamed entries cannot be known; name them by their sites (names(series) <- the labels), or give site_id as a factor whose levels are in the order of the entries"),
+    list(quote(trv_temporal(trv_site_blocks(num, d_B = 1), series = setNames(rep("a", 12), 1:12 + 1), occasion = 1:12)),
+         "series: the name \"12\" is not a site: site_id holds 0-based numbers, so the names must be 0 .. 11 (in any order); drop the names (names(series) <- NULL) to take the entries in id order, or give site_id as labels"),
+    list(quote(trv_temporal(S, series = setNames(rep("a", 12), paste0("p", 1:12)), occasion = 1:12)),
+         "series: \"p1\" is not a site of site_id (lists$levels$site: \"plot1\", \"plot10\", \"plot11\", \"plot12\", \"plot2\", ...); name the entries by the sites"),
+    list(quote(trv_site_blocks(trv_lists(r$y, r$X, r$g$trait, factor(r$label, levels = c(rownames(r$m), "plot13"))),
+                               d_B = 1, X_lv_B = per_row)),
+         "X_lv_B: site \"plot13\" has no rows of the data, so one row per row gives it no value; give one row per site, or drop the unused level from site_id (droplevels())"),
+    # two visits of one occasion are named by the sites' labels
+    list(quote(trv_temporal(S, series = setNames(rep("a", 12), rownames(r$m)), occasion = setNames(c(1, 1:11), rownames(r$m)))),
+         "series and occasion: sites \"plot1\" and \"plot2\" are both occasion 1 of series a; give each (series, occasion) pair to one site"),
+    # one row per site: names that are partly the sites' labels are matched by them, not dropped
+    list(quote(trv_site_blocks(trv_lists(r$x_site, matrix(1, 12, 1), 0, paste0("plot", 12:1)), d_B = 1,
+                               X_lv_B = `rownames<-`(r$m, c(rownames(r$m)[-12], "plot13")))),
+         "X_lv_B: \"plot13\" is not a site of site_id"))
   for (cs in cases) {
     msg <- refusal(cs[[1]])
     expect_true(!is.na(msg) && startsWith(msg, cs[[2]]), label = paste0(cs[[2]], " <- ", msg))
@@ -199,4 +216,90 @@ test_that("per-unit inputs of the missing predictor, and traits given by label, 
   expect_identical(trv_site_blocks(tl, diag_B = TRUE, diag_B_skip = "moss")$data$diag_B_skip, c(0, 1))
   expect_error(trv_site_blocks(tl, diag_B = TRUE, diag_B_skip = "fern"),
                "diag_B_skip: \"fern\" is not a trait of trait_id (lists$levels$trait: \"lichen\", \"moss\")", fixed = TRUE)
+})
+
+test_that("with one row per site, an unnamed per-row column is read per row", {
+  # The issue's reproducer: a Poisson trait, one row per site, the rows not in site order. The
+  # site predictor of the latent means, read per row, is the glm's covariate: the loading goes to
+  # 0 and its product with the coefficient to the glm's slope.
+  set.seed(1); n <- 40; site <- sample(n) - 1; x <- rnorm(n); y <- rpois(n, exp(0.5 + 0.8 * x))
+  L <- trv_lists(y, matrix(1, n, 1), 0, site, family = "poisson")
+  B <- trv_map_unused(trv_site_blocks(L, d_B = 1, X_lv_B = cbind(x = x)))
+  expect_identical(B$data$X_lv_B[site + 1, 1], x)
+  obj <- match_obj(B)
+  fit <- nlminb(obj$par, obj$fn, obj$gr)
+  ref <- glm(y ~ x, family = poisson)
+  expect_lt(abs(fit$objective + as.numeric(logLik(ref))), 2e-3)
+  expect_lt(abs(obj$report(obj$env$last.par.best)$B_lv_unit[1, 1] - coef(ref)[[2]]), 2e-3)
+
+  # Every form against the model from numeric ids with the input in site order (the same model
+  # up to a relabelling of the sites).
+  set.seed(4)
+  ns <- 10
+  z <- round(rnorm(ns), 2)
+  g <- data.frame(trait = rep(0, ns), site = sample(ns) - 1)
+  g$y <- rnorm(ns, z[g$site + 1])
+  g$label <- sprintf("s%02d", g$site)
+  want <- match_obj(trv_site_blocks(trv_lists(g$y, matrix(1, ns, 1), 0, seq_len(ns) - 1), d_B = 1,
+                                    X_lv_B = cbind(z = z)))$fn()
+  col <- cbind(z = z[g$site + 1])                                   # the column of the data
+  frame <- model.matrix(~ 0 + z, data.frame(z = col[, 1], row.names = sample(ns)))
+  named <- cbind(z = z); rownames(named) <- sprintf("s%02d", 0:(ns - 1))
+  by_id <- `rownames<-`(cbind(z = z), 0:(ns - 1))[sample(ns), , drop = FALSE]
+  cases <- list(
+    list("numeric ids, unnamed per-row column", g$site, col),
+    list("numeric ids, a design with a shuffled frame's row names", g$site, frame),
+    list("numeric ids, rows named by the ids, shuffled", g$site, by_id),
+    list("factor ids, unnamed per-row column", factor(g$label), col),
+    list("character ids, unnamed per-row column", g$label, col),
+    list("character ids, rows named by the labels", g$label, named[sample(ns), , drop = FALSE]),
+    list("a data frame column", g$site, data.frame(z = col[, 1])))
+  for (cs in cases) {
+    Bc <- trv_site_blocks(trv_lists(g$y, matrix(1, ns, 1), 0, cs[[2]]), d_B = 1, X_lv_B = cs[[3]])
+    expect_equal(match_obj(Bc)$fn(), want, label = cs[[1]])
+    expect_equal(as.numeric(Bc$data$X_lv_B), z, label = cs[[1]])   # "s00" .. "s09" sort as the ids
+  }
+  # Rows in site order: both readings agree, the input is kept as given (as before).
+  inorder <- trv_lists(g$y[order(g$site)], matrix(1, ns, 1), 0, seq_len(ns) - 1)
+  m <- `rownames<-`(cbind(z = z), seq_len(ns))
+  expect_identical(trv_site_blocks(inorder, d_B = 1, X_lv_B = m)$data$X_lv_B, m)
+  # A site without rows: the input cannot be one per row, so it is one per site.
+  gap <- trv_lists(rnorm(3), matrix(1, 3, 1), 0, c(2, 0, 0))
+  expect_identical(trv_site_blocks(gap, d_B = 1, X_lv_B = cbind(c(1, 2, 3)))$data$X_lv_B, cbind(c(1, 2, 3)))
+
+  # The missing predictor: one row per unit, X_mi and group given per row.
+  set.seed(6)
+  u <- sample(ns) - 1
+  xs <- rnorm(ns); xs[c(2, 7)] <- NA
+  elev <- round(rnorm(ns), 2)
+  grp <- rep(0:1, 5)
+  Lu <- trv_lists(rnorm(ns), cbind(1, numeric(ns)), 0, u)
+  got <- trv_missing_predictor(Lu, x = xs, unit = u, col = 2, X_mi = cbind(1, elev), group = grp)
+  # per unit, named by the units (unnamed, they would be read per row too)
+  ref_mi <- trv_missing_predictor(Lu, x = xs, unit = u, col = 2,
+                                  X_mi = `rownames<-`(cbind(1, elev)[order(u), ], 0:(ns - 1)),
+                                  group = setNames(grp[order(u)], 0:(ns - 1)))
+  expect_identical(unname(got$data$X_mi), unname(ref_mi$data$X_mi))
+  expect_identical(got$data$mi_group_index, ref_mi$data$mi_group_index)
+  expect_equal(got$data$X_mi[u + 1, 2], elev)
+})
+
+test_that("the occasion AR(1) of shuffled one-visit sites is that of the sorted rows (MASS::epil)", {
+  skip_if_not_installed("MASS")
+  e <- MASS::epil
+  e$visit <- seq_len(nrow(e)) - 1
+  fit_ar1 <- function(d, site) {
+    L <- trv_lists(d$y, model.matrix(~ lbase * trt + lage + V4, d), 0, site, family = "poisson")
+    L <- trv_map_unused(trv_temporal(trv_site_blocks(L, d_B = 1), series = d$subject, occasion = d$period))
+    obj <- match_obj(L)
+    fit <- nlminb(obj$par, obj$fn, obj$gr)
+    c(nll = fit$objective, phi = obj$report(obj$env$last.par.best)$phi)
+  }
+  sorted <- fit_ar1(e, e$visit)
+  set.seed(2)
+  s <- e[sample(nrow(e)), ]
+  # glmmTMB's poisson fit with ar1(period + 0 | subject) gives these on sorted and shuffled rows
+  expect_equal(unname(sorted), c(625.588, 0.6753), tolerance = 1e-4)
+  expect_equal(fit_ar1(s, s$visit), sorted, tolerance = 1e-6)
+  expect_equal(fit_ar1(s, factor(s$visit)), sorted, tolerance = 1e-6)
 })

@@ -64,3 +64,46 @@ test_that("a constant column of X_lv_B is a flat direction of the objective besi
   shift[names(at) == "b_fix"] <- at[names(at) == "b_fix"] - c(0.8, -0.4) * a
   expect_equal(obj$fn(shift), obj$fn(at), tolerance = 1e-8)
 })
+
+test_that("categories without rows and labels without an order are warned about, naming trait, category and fix", {
+  X <- matrix(1, 6, 1)
+  one <- function(y, family = "ordinal_logit", ...) trv_lists(y, X, trait_id = 0, site_id = 0, family = family, ...)
+  abc <- c("a", "b", "a", "b", "a", "b")
+  grade <- factor(c("lo", "mid", "lo", "mid", "mid", "lo"), levels = c("lo", "mid", "hi"), ordered = TRUE)
+  cases <- list(
+    list(quote(one(factor(abc, levels = c("a", "b", "c")), family = "multinomial")), "warning",
+         "y: trait 0 (multinomial) has no rows in category \"c\", so the fit gives it probability 0 and the log-odds that set it run off without bound (the optimizer may still report convergence): drop unused levels (droplevels(y)); or, if it is meant to stay without rows, give the trait's n_categories"),
+    list(quote(one(c(1, 2, 4, 1, 2, 4))), "warning",
+         "y: trait 0 (ordinal_logit) has no rows in category 3, so the fit gives it probability 0 and the cut points that set it run off without bound (the optimizer may still report convergence): number the categories without gaps (e.g. match(y, sort(unique(y))) on the trait's rows); or, if it is meant to stay without rows, give the trait's n_categories"),
+    list(quote(one(grade)), "warning",
+         "y: trait 0 (ordinal_logit) has no rows in category \"hi\", so the fit gives it probability 0"),
+    list(quote(one(factor(c("d", "a", "b", "d", "a", "b"), levels = c("a", "b", "c", "d", "e")), family = "ordinal_probit")), "warning",
+         "y: trait 0 (ordinal_probit) has no rows in categories \"c\", \"e\", so the fit gives them probability 0 and the cut points that set them run off without bound (the optimizer may still report convergence): drop unused levels (droplevels(y))"),
+    list(quote(trv_lists(factor(c("a", "b", "a", "c", "b", "c")), X, trait_id = rep(c("tree", "bird"), each = 3),
+                         site_id = 0, family = "multinomial")), "warning",
+         "y: trait bird (multinomial) has no rows in category \"a\", so the fit gives it probability 0 and the log-odds that set it run off without bound (the optimizer may still report convergence): every trait takes all levels of y as its categories; give the categories of each trait as whole numbers 1 .. C of its own; or, if it is meant to stay without rows, give the trait's n_categories (1 more trait has empty categories)"),
+    list(quote(one(factor(c("lo", "hi", "lo", "hi", "lo", "hi"), levels = c("lo", "hi")))), "warning",
+         "y is an unordered factor: the ordinal rows (trait 0) take its levels (\"lo\", \"hi\") as their categories in order; if that is not their order, give y as factor(y, levels = c(...), ordered = TRUE)"),
+    list(quote(one(c("lo", "hi", "lo", "hi", "lo", "hi"), family = "ordinal_probit")), "warning",
+         "y is a character vector: the ordinal rows (trait 0) take its sorted values (\"hi\", \"lo\") as their categories in order"),
+    list(quote(trv_lists(c(1, 0, 3, 1, 2, 0), cbind(1, 1:6), 0, c(0, 1, NA, 1, 2, 2))), "error",
+         "site_id must hold whole numbers >= 0 (ids are 0-based), but row 3 is NA; every row needs its id: drop the rows without one, or give them their own"),
+    list(quote(trv_lists(c(1, 0, 3, 1, 2, 0), cbind(1, 1:6), 0, c("a", "b", NA, "b", "c", "c"))), "error",
+         "site_id has missing values (row 3 is NA); every row needs its id"))
+  for (cs in cases) {
+    got <- tryCatch({ eval(cs[[1]]); NULL }, warning = function(w) list("warning", conditionMessage(w)),
+                    error = function(e) list("error", conditionMessage(e)))
+    expect_identical(got[[1]], cs[[2]], label = cs[[3]])
+    expect_true(startsWith(got[[2]], cs[[3]]), label = paste0(cs[[3]], " <- ", got[[2]]))
+  }
+  # The warned lists are the lists of today: the same as those of the input made explicit.
+  expect_identical(suppressWarnings(one(grade))$data, one(grade, n_categories = 3)$data)
+  expect_identical(suppressWarnings(one(factor(abc)))$data, one(factor(abc, ordered = TRUE))$data)
+  # What is not a mistake passes silently: every category used, categories that n_categories
+  # declares, labels for a categorical trait, whose reference is the first level.
+  expect_silent(one(factor(abc, ordered = TRUE)))
+  expect_silent(one(grade, n_categories = 3))
+  expect_silent(one(c(1, 2, 3, 1, 2, 2), n_categories = 5))
+  expect_silent(one(c(1, 2, 4, 1, 2, 4), n_categories = 4))
+  expect_silent(one(abc, family = "multinomial"))
+})
