@@ -18,6 +18,8 @@
 #    Tarvelle's Laplace fit plus quadrature fit beside lme4::glmer(nAGQ = k) and
 #    GLMMadaptive::mixed_model(nAGQ = k) for k = 2, 5, 11: estimates, -logL and times (median of
 #    three runs).
+# 4. Two correlated site intercepts (two binary traits, two site factors) beside
+#    GLMMadaptive::mixed_model(nAGQ = k), k = 5 and 11 (k x k nodes).
 #
 # GLMMadaptive is installed from the configured repository when missing; the package and its
 # tests never need it.
@@ -185,5 +187,47 @@ for (k in c(2, 5, 11)) {
   colnames(res) <- c("intercept", "x", "sd(site)", "logLik", "seconds")
   cat(sprintf("nAGQ = %d (time / glmer's: %.2f after a Laplace fit, %.2f from the start)\n", k,
               trv$time / lme$time, direct$time / lme$time))
+  print(res, digits = 7)
+}
+
+## 4. Two correlated site intercepts: beside GLMMadaptive --------------------------------------
+# Two binary traits, each site's pair of intercepts bivariate normal (sds 1.2 and 0.9,
+# correlation 0.5): Tarvelle's two site factors with lower-triangular loadings are the same model
+# as GLMMadaptive's unstructured 2 x 2 covariance (Sigma = Lambda Lambda'), and order k is its
+# nAGQ = k (k x k nodes per site). glmer has no adaptive quadrature beyond one random effect.
+set.seed(5)
+ns2 <- 300
+Sig2 <- matrix(c(1.44, 0.54, 0.54, 0.81), 2)
+u2 <- matrix(rnorm(2 * ns2), ns2, 2) %*% chol(Sig2)
+site2 <- rep(seq_len(ns2) - 1, times = sample(2:6, ns2, replace = TRUE))
+trait2 <- sample(0:1, length(site2), replace = TRUE)
+y2 <- rbinom(length(site2), 1, plogis(c(-0.3, 0.4)[trait2 + 1] + u2[cbind(site2 + 1, trait2 + 1)]))
+df2 <- data.frame(y = y2, trait = factor(trait2), site = factor(site2))
+L2 <- trv_map_unused(trv_site_blocks(trv_lists(y2, outer(trait2, 0:1, `==`) * 1, trait2, site2,
+                                               family = "binomial"), d_B = 2))
+cat(sprintf("\nTwo correlated site intercepts: %d sites, %d rows; seconds are medians of 3 runs\n",
+            ns2, length(y2)))
+for (k in c(5, 11)) {
+  trv <- median_of(function() { lap <- fit_laplace(L2); fit_aghq(L2, lap, order = k) })
+  direct <- median_of(function() {
+    obj <- make(L2)
+    trv_aghq_fit(L2, obj, order = k, par = obj$par, control = ctrl)$fit
+  })
+  Lh <- matrix(0, 2, 2)
+  th <- trv$value$opt$par[names(trv$value$opt$par) == "theta_rr_B"]
+  diag(Lh) <- th[1:2]; Lh[2, 1] <- th[3]
+  S_trv <- Lh %*% t(Lh)
+  ga <- median_of(function() GLMMadaptive::mixed_model(y ~ 0 + trait, random = ~ 0 + trait | site, data = df2,
+                                                       family = binomial(), nAGQ = k))
+  m <- ga$value
+  row <- function(b, S, ll, t) c(b, sqrt(diag(S)), cov2cor(S)[1, 2], ll, t)
+  res <- rbind(`Tarvelle, Laplace fit then quadrature` =
+                 row(trv$value$opt$par[1:2], S_trv, -trv$value$opt$objective, trv$time),
+               `Tarvelle, quadrature from the start` =
+                 row(direct$value$par[1:2], S_trv, -direct$value$objective, direct$time),
+               GLMMadaptive = row(GLMMadaptive::fixef(m), m$D, as.numeric(logLik(m)), ga$time))
+  colnames(res) <- c("b1", "b2", "sd1", "sd2", "cor", "logLik", "seconds")
+  cat(sprintf("nAGQ = %d (k x k nodes; time / GLMMadaptive's: %.2f after a Laplace fit, %.2f from the start)\n",
+              k, trv$time / ga$time, direct$time / ga$time))
   print(res, digits = 7)
 }
