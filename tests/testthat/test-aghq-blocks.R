@@ -117,6 +117,21 @@ test_that("phylogenetic fields and latent slopes on a tree are integrated exactl
   expect_integrated(trv_phylo_slopes(blk_lists(), tree, blk$sp, blk$x, type = "latent"), "tree latent slope")
 })
 
+test_that("unique site effects without a prior stay in the rows at every node", {
+  # every trait's s_B marked as without prior: fixed effects of the rows, beside the scores
+  L <- trv_site_blocks(blk_lists(), diag_B = TRUE, diag_B_skip = 0:2)
+  L$random <- "z_B"
+  set.seed(4)
+  L$parameters$s_B[] <- rnorm(length(L$parameters$s_B))
+  L <- trv_map_unused(L)
+  lap <- blk_obj(L)
+  p <- lap$par + 0.3 * sin(seq_along(lap$par))
+  # the scores alone are random: with Gaussian rows even one node is exact
+  for (k in 1:2)
+    expect_equal(as.numeric(blk_obj(trv_aghq(L, lap, order = k, par = p))$fn(p)), as.numeric(lap$fn(p)),
+                 tolerance = 1e-10, label = k)
+})
+
 test_that("compositions a rule per site cannot integrate are refused by name, before any work", {
   nt <- 3; ns <- 10
   set.seed(2)
@@ -132,14 +147,18 @@ test_that("compositions a rule per site cannot integrate are refused by name, be
   # one record per trait and level: the exact marginal has no residual variance
   K <- exp(-abs(outer(1:ns, 1:ns, "-")) / 2)
   categories <- factor(sample(c("a", "b", "c"), 20, replace = TRUE))
-  # The replicated temporal likelihood's refusal, by both paths, is with the temporal tests; the
-  # multinomial rows switched by hand are with the quadrature's own tests.
+  # two rows of every trait at every site, for the replicated temporal likelihood
+  twice <- trv_lists(rnorm(2 * n), rbind(X, X), rep(trait, 2), rep(site, 2))
+  # The multinomial rows switched by hand are with the quadrature's own tests.
   cases <- list(
     list(function() scored(gauss, X_lv_B = matrix(rnorm(ns), ns, 1)), "use_aghq does not yet support use_lv_B"),
     list(function() scored(gauss, diag_B = TRUE, diag_B_skip = 0),
          "use_aghq Stage 1a is loadings-only (free s_B remains)"),
     list(function() trv_temporal(scored(gauss), series = site %/% 5, occasion = site %% 5),
          "use_aghq cannot be combined with use_temporal_B"),
+    list(function() trv_temporal(scored(twice), series = (seq_len(ns) - 1) %/% 5,
+                                 occasion = (seq_len(ns) - 1) %% 5, replicated = TRUE),
+         "replicated temporal likelihood requires Laplace"),
     list(function() trv_exact_pair(trv_kernel_tiers(scored(gauss), list(K, diag(ns)), level = site, rank = 1,
                                                     diag = c(FALSE, TRUE))),
          "use_aghq cannot be combined with use_exact_pair_marginal"),
