@@ -204,7 +204,7 @@ trv_aghq_inputs <- function(lists, obj, order, par, max_memory_gb, who) {
                  who, format(n_rows, big.mark = ","), format(n_nodes, big.mark = ","),
                  paste(order, collapse = " x "), format(signif(need / 2^30, 3)), format(max_memory_gb)),
          call. = FALSE)
-  trv_aghq_probe(lists, env)
+  trv_aghq_probe(lists, env, who)
   list(zpos = zpos, order = order)
 }
 
@@ -263,7 +263,7 @@ trv_aghq_same_model <- function(lists, obj, who) {
 # The template's own checks of the quadrature on these lists, run once in double on a one-node
 # rule (TMB's reading of the parameter order: no tape is recorded), so that its refusals are
 # raised here with the template's words. The data are the object's, which are the lists' own.
-trv_aghq_probe <- function(lists, env) {
+trv_aghq_probe <- function(lists, env, who) {
   q <- lists$data$d_B; S <- lists$data$n_sites
   d <- env$data
   rule <- list(use_aghq = 1, aghq_d = as.double(q), aghq_nodes = matrix(0, 1, q), aghq_logw = 0,
@@ -272,7 +272,7 @@ trv_aghq_probe <- function(lists, env) {
   d[names(rule)] <- rule
   full <- env$last.par.best
   tryCatch(.Call("getParameterOrder", d, env$parList(full[-env$random], full), new.env(), NULL, PACKAGE = "Tarvelle"),
-           error = function(e) stop(conditionMessage(e), call. = FALSE))
+           error = function(e) stop(who, ": the quadrature of these lists is refused: ", conditionMessage(e), call. = FALSE))
   invisible(NULL)
 }
 
