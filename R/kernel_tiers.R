@@ -214,6 +214,17 @@ trv_exact_pair <- function(lists, route = c("dense", "woodbury", "eigenmodes"), 
   n <- length(records)
   unit <- d$kernel_group_id[at]
   trait <- d$trait_id[at]
+  # The marginal has no residual variance: two records of one trait at one level have equal rows
+  # of the covariance, which is then singular at every parameter value (the density -Inf).
+  same <- duplicated(cbind(trait, unit))
+  if (is.null(V_known) && any(same)) {
+    j <- which(same)[1]
+    i <- which(trait == trait[j] & unit == unit[j])[1]
+    stop(sprintf(paste0("records: rows %d and %d (0-based) are both of trait %d at kernel level %d; the exact ",
+                        "marginal has no residual variance, so their covariance rows are equal and it is singular; ",
+                        "give one record per trait and level, or V_known"),
+                 records[i], records[j], trait[j], unit[j]), call. = FALSE)
+  }
   if (!is.null(V_known)) {
     if (route != "dense") stop("V_known is used by the dense route only")
     V_known <- as.matrix(V_known)

@@ -226,4 +226,11 @@ test_that("the builders refuse what the template could not use, naming the argum
     list(function() trv_exact_pair(tiers, "woodbury", records = 0:4), "at least n_kernel_levels * sum(rank) records"),
     list(function() trv_exact_pair(tiers, "woodbury", records = c(0, 2, 4)), "needs records of every trait"))
   for (cs in cases) expect_error(cs[[1]](), cs[[2]], fixed = TRUE)
+
+  # two records of one trait at one level: equal covariance rows without a residual, a density of
+  # -Inf that an optimiser would take for a perfect fit; refused unless V_known separates them
+  two <- trv_lists(c(0.3, -0.2, 0.5), matrix(1, 3, 1), 0, 0)
+  two <- trv_kernel_tiers(two, list(diag(2), diag(2)), level = c(0, 0, 1), rank = 1, diag = c(FALSE, TRUE))
+  expect_error(trv_exact_pair(two), "rows 0 and 1 (0-based) are both of trait 0 at kernel level 0", fixed = TRUE)
+  expect_true(is.finite(kernel_obj(trv_exact_pair(two, V_known = diag(0.1, 3)))$fn()))
 })
