@@ -57,15 +57,6 @@ void trv_check_rows(const trv_intake<Type>& in) {
     trv_check_ids("site_species_id", in.site_species_id, in.n_site_species);
 }
 
-// TMB reads a DATA_VECTOR or DATA_ARRAY item from the parameter list when the list holds it, as a
-// variable of the tape (how TMB differentiates with respect to data, and how its one-step-ahead
-// residuals move y); a DATA_MATRIX item it reads from the data list only. The test is on the lists
-// themselves, so both builds take the same branch.
-template <class Type>
-bool trv_in_parameter_list(objective_function<Type>* obj, const char* name) {
-  return !Rf_isNull(getListElement(obj->parameters, name));
-}
-
 // The values of an item as the parameter list gives them (the full vector of a mapped item, kept
 // in its "shape"): the point at which the tapes are recorded, whatever the parameter vector holds
 // in a later evaluation. NULL when the item is data. TMB has read the item already, so it is a
@@ -102,19 +93,12 @@ bool trv_parameter_values_in_place(objective_function<Type>* obj) {
   return true;
 }
 
-// Row items that the parameter list may hold only where the tape reads them as it reads every
-// other value: counts whose likelihood is defined at whole numbers only are refused, and so are
-// weights and offsets under the routes that admit only unit weights or zero offsets (they test the
-// values once and then leave them out). The design matrix cannot be a variable at all. The copies
-// of y (exact_y, mspl_S_diag) are settled where they are read.
+// Weights and offsets in the parameter list are read on the tape as every other value is, except
+// under the routes that admit only unit weights or zero offsets: they test the values once and then
+// leave them out. (Every data item that the tape cannot read at all is refused at intake; the
+// copies of y, exact_y and mspl_S_diag, are settled where they are read.)
 template <class Type>
 void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intake<Type>& in) {
-  if (trv_in_parameter_list(obj, "n_trials"))
-    trv_stop("Tarvelle_multi: n_trials cannot be read from the parameter list: a number of trials is a "
-             "whole number");
-  if (trv_in_parameter_list(obj, "cens_limit"))
-    trv_stop("Tarvelle_multi: cens_limit cannot be read from the parameter list: a censoring limit is a "
-             "whole number");
   if (trv_in_parameter_list(obj, "weights_i")) {
     const char* route = in.estimator_id != TRV_ESTIMATOR_ML             ? "MSPL"
                         : in.use_exact_pair_marginal == 1                ? "the exact pair marginal"
@@ -129,10 +113,6 @@ void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intak
   if (trv_in_parameter_list(obj, "offset_vec") && in.estimator_id != TRV_ESTIMATOR_ML)
     trv_stop("Tarvelle_multi: offset_vec cannot be read from the parameter list under MSPL, which takes "
              "zero offsets only");
-  // TMB would drop it from the parameters without a word and read the data list's X_fix.
-  if (trv_in_parameter_list(obj, "X_fix"))
-    trv_stop("Tarvelle_multi: X_fix cannot be read from the parameter list: TMB reads a data matrix from "
-             "the data list only");
 }
 
 #endif

@@ -280,3 +280,15 @@ test_that("data items whose use cannot follow the tape are refused by name", {
   expect_identical(dp_refusal(L, character(0)),
                    m("X_fix cannot be read from the parameter list: TMB reads a data matrix from the data list only"))
 })
+
+test_that("kernel items whose zero entries stay off the tape are refused rather than read wrong", {
+  # A tape recorded with a zero entry would not follow it elsewhere (its gradient there was 0).
+  why <- paste("the model reads it as fixed data (the data items read as variables of the tape are y, exact_y,",
+               "mspl_S_diag, offset_vec, weights_i, aghq_mode, aghq_Lt and aghq_logdet)")
+  dense <- dp_exact("dense")
+  expect_true(any(dense$data$K_kernel_raw == 0))
+  woodbury <- dp_exact("woodbury")
+  for (cs in list(list(dense, "K_kernel_raw"), list(woodbury, "exact_woodbury_rotated_factor")))
+    expect_identical(dp_refusal(cs[[1]], cs[[2]]),
+                     sprintf("Tarvelle_multi: %s cannot be read from the parameter list: %s", cs[[2]], why))
+})
