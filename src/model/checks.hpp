@@ -115,4 +115,62 @@ void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intak
              "zero offsets only");
 }
 
+// On/off switches are 0 or 1. Blocks test them for 1 and compositions for non-zero, so any other
+// value would be taken as on by one test and as off by another (use_temporal_B 2 fitted iid site
+// scores; use_re_int 2 left the intercepts without prior or term). Runs after the composition
+// checks, which refuse a non-zero switch with their own messages. Not here: switches whose other
+// values the model defines (any non-zero use_aghq, temporal_iid_total, use_spde, spde_lv_unique,
+// has_mi, mi_family, the exact pair routes' "not 1"), the skip marks (2 keeps the prior), and the
+// temporal codes, which the temporal block checks where it reads them.
+inline void trv_check_switch(const char* name, int value) {
+  if (value != 0 && value != 1) trv_stop("Tarvelle_multi: %s must be 0 or 1", name);
+}
+
+template <class Type>
+void trv_check_switches(const trv_intake<Type>& in) {
+  const struct {
+    const char* name;
+    int value;
+  } switches[] = {
+      {"use_rr_B", in.use_rr_B},
+      {"use_temporal_B", in.use_temporal_B},
+      {"use_temporal", in.use_temporal},
+      {"use_lv_B", in.use_lv_B},
+      {"use_diag_B", in.use_diag_B},
+      {"use_rr_W", in.use_rr_W},
+      {"use_diag_W", in.use_diag_W},
+      {"use_rr_B_slope", in.use_rr_B_slope},
+      {"use_diag_B_slope", in.use_diag_B_slope},
+      {"use_propto", in.use_propto},
+      {"use_diag_species", in.use_diag_species},
+      {"use_diag_cluster2", in.use_diag_cluster2},
+      {"use_equalto", in.use_equalto},
+      {"use_spatial_column_slope", in.use_spatial_column_slope},
+      {"use_spde_slope", in.use_spde_slope},
+      {"use_spde_dep_slope", in.use_spde_dep_slope},
+      {"use_spde_latent_slope", in.use_spde_latent_slope},
+      {"report_obs_nll", in.report_obs_nll},
+      {"use_phylo_rr", in.use_phylo_rr},
+      {"structured_rho_sparse", in.structured_rho_sparse},
+      {"structured_rho_spatial", in.structured_rho_spatial},
+      {"structured_rho_estimated", in.structured_rho_estimated},
+      {"exact_has_known_V", in.exact_has_known_V},
+      {"use_phylo_diag", in.use_phylo_diag},
+      {"use_phylo_slope", in.use_phylo_slope},
+      {"use_phylo_slope_correlated", in.use_phylo_slope_correlated},
+      {"use_phylo_column_slope", in.use_phylo_column_slope},
+      {"use_column_coef_estimated_rho", in.use_column_coef_estimated_rho},
+      {"use_phylo_dep_slope", in.use_phylo_dep_slope},
+      {"use_phylo_latent_slope", in.use_phylo_latent_slope},
+      {"use_re_int", in.use_re_int},
+      {"has_mi_group", in.has_mi_group},
+      {"has_mi_phylo", in.has_mi_phylo},
+  };
+  for (const auto& s : switches) trv_check_switch(s.name, s.value);
+  // Per tier: 1 adds the tier's per-trait part, and every test of it is for 1.
+  for (int k = 0; k < in.kernel_has_diag.size(); ++k)
+    if (in.kernel_has_diag[k] != 0 && in.kernel_has_diag[k] != 1)
+      trv_stop("Tarvelle_multi: kernel_has_diag entry %d is %d; it must be 0 or 1", k + 1, in.kernel_has_diag[k]);
+}
+
 #endif
