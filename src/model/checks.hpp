@@ -173,4 +173,62 @@ void trv_check_switches(const trv_intake<Type>& in) {
       trv_stop("Tarvelle_multi: kernel_has_diag entry %d is %d; it must be 0 or 1", k + 1, in.kernel_has_diag[k]);
 }
 
+// A double as R prints it in the builders' messages.
+inline std::string trv_format_value(double x) {
+  if (R_IsNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  if (!R_FINITE(x)) return x > 0 ? "Inf" : "-Inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  return buf;
+}
+
+// Whether this evaluation may test the values of a row item: always when it is data. From the
+// parameter list only in a double evaluation whose parameter vector fills it (not on the tape,
+// which keeps no test past its recording point, and not in TMB's getParameterOrder run, which
+// may fill it with another item's values).
+template <class Type>
+bool trv_row_values_known(objective_function<Type>* obj, const char* name) {
+  return !trv_in_parameter_list(obj, name) || (isDouble<Type>::value && trv_parameter_values_in_place(obj));
+}
+
+// Row values that no model can use, refused with the row (numbered from 1, as R numbers it) as the
+// list builders refuse them. Runs after the composition checks, whose own messages refuse
+// non-unit weights and non-zero offsets first.
+template <class Type>
+void trv_check_row_values(objective_function<Type>* obj, const trv_intake<Type>& in) {
+  const int n_obs = in.y.size();
+  for (int i = 0; i < n_obs; ++i)
+    if (in.is_y_observed[i] != 0 && in.is_y_observed[i] != 1)
+      trv_stop("Tarvelle_multi: is_y_observed row %d is %d; it must be 0 or 1 (1: the row is observed)", i + 1,
+               in.is_y_observed[i]);
+  if (trv_row_values_known(obj, "y"))
+    for (int i = 0; i < n_obs; ++i) {
+      const double y = asDouble(in.y[i]);
+      if (in.is_y_observed[i] == 1 && !R_FINITE(y))
+        trv_stop("Tarvelle_multi: y row %d is %s on an observed row; y must be finite where is_y_observed is 1",
+                 i + 1, trv_format_value(y).c_str());
+    }
+  for (int j = 0; j < in.X_fix.cols(); ++j)
+    for (int i = 0; i < n_obs; ++i) {
+      const double x = asDouble(in.X_fix(i, j));
+      if (!R_FINITE(x))
+        trv_stop("Tarvelle_multi: X_fix row %d, column %d is %s; the design must be finite", i + 1, j + 1,
+                 trv_format_value(x).c_str());
+    }
+  if (trv_row_values_known(obj, "offset_vec"))
+    for (int i = 0; i < n_obs; ++i) {
+      const double o = asDouble(in.offset_vec[i]);
+      if (!R_FINITE(o))
+        trv_stop("Tarvelle_multi: offset_vec row %d is %s; offsets must be finite", i + 1, trv_format_value(o).c_str());
+    }
+  if (trv_row_values_known(obj, "weights_i"))
+    for (int i = 0; i < n_obs; ++i) {
+      const double w = asDouble(in.weights_i[i]);
+      if (!(R_FINITE(w) && w >= 0))
+        trv_stop("Tarvelle_multi: weights_i row %d is %s; weights must be finite and >= 0 (0 leaves a row out)",
+                 i + 1, trv_format_value(w).c_str());
+    }
+}
+
 #endif

@@ -128,3 +128,37 @@ test_that("switch values that a block defines keep their model", {
     expect_identical(a$gr(a$par), b$gr(b$par), label = p[[1]])
   }
 })
+
+test_that("row values that no model can use are refused with the row, as the builders refuse them", {
+  L <- refusal_lists()
+  at <- function(item, i, v) function(l) { l$data[[item]][i] <- v; l }
+  m <- function(x) paste0("Tarvelle_multi: ", x)
+  w <- function(i, v) m(sprintf("weights_i row %d is %s; weights must be finite and >= 0 (0 leaves a row out)", i, v))
+  cases <- list(
+    list(at("weights_i", 3, -1), w(3, "-1")),
+    list(at("weights_i", 4, NaN), w(4, "NaN")),
+    list(at("weights_i", 5, Inf), w(5, "Inf")),
+    list(at("weights_i", 6, NA), w(6, "NA")),
+    list(at("weights_i", 7, -1e-300), w(7, "-1e-300")),
+    list(at("y", 2, NaN), m("y row 2 is NaN on an observed row; y must be finite where is_y_observed is 1")),
+    list(at("y", 6, -Inf), m("y row 6 is -Inf on an observed row; y must be finite where is_y_observed is 1")),
+    list(function(l) { l$data$X_fix[7, 2] <- Inf; l }, m("X_fix row 7, column 2 is Inf; the design must be finite")),
+    list(function(l) { l$data$X_fix[1, 1] <- NA; l }, m("X_fix row 1, column 1 is NA; the design must be finite")),
+    list(at("offset_vec", 8, NA), m("offset_vec row 8 is NA; offsets must be finite")),
+    list(at("offset_vec", 9, -Inf), m("offset_vec row 9 is -Inf; offsets must be finite")),
+    list(at("is_y_observed", 9, 2), m("is_y_observed row 9 is 2; it must be 0 or 1 (1: the row is observed)")),
+    list(at("is_y_observed", 10, -1), m("is_y_observed row 10 is -1; it must be 0 or 1 (1: the row is observed)")))
+  for (cs in cases) {
+    expect_identical(refusal_of(cs[[1]](L)), cs[[2]])
+    expect_identical(refusal_depth(), 0L)
+  }
+  # the builders refuse the same values
+  expect_error(trv_lists(y = rnorm(4), X_fix = matrix(1, 4, 1), trait_id = 0, site_id = 0:3,
+                         weights = c(1, -1, 1, 1)), "weights: row 2 is -1; weights must be finite and >= 0")
+  # y is not read on an unobserved row, and a weight of 0 leaves a row out
+  un <- at("is_y_observed", 2, 0)(L)
+  nan <- at("y", 2, NaN)(un)
+  zero <- at("y", 2, 0)(un)
+  expect_identical(make_obj(nan)$fn(), make_obj(zero)$fn())
+  expect_equal(make_obj(at("weights_i", 2, 0)(L))$fn(), make_obj(zero)$fn(), tolerance = 1e-12)
+})
