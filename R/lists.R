@@ -71,9 +71,16 @@
 #'   (`exact_y` of [trv_exact_pair()], `mspl_S_diag` of [trv_mspl()]); so may `exact_y`,
 #'   `mspl_S_diag`, `offset_vec` and `weights_i`, except offsets and weights under MSPL and weights
 #'   under the routes that take unit weights only (the exact pair marginal, the replicated
-#'   temporal likelihood, Gaussian cell integration, coefficient standardization). `n_trials` and
-#'   `cens_limit`, whole numbers, are refused there, and so is `X_fix`: TMB reads a matrix from the
-#'   data list only.
+#'   temporal likelihood, Gaussian cell integration, coefficient standardization); so may the
+#'   quadrature rule's `aghq_mode`, `aghq_Lt` and `aghq_logdet`. Every other data item is refused
+#'   there by name: `n_trials` and `cens_limit` are whole numbers, the other vectors and arrays
+#'   (`K_kernel_raw`, ...) are read as fixed data, and TMB reads every other kind (`X_fix`, ...)
+#'   from the data list only.
+#'
+#'   A list edited after the builders meets the same refusals in the template: a switch outside
+#'   0 and 1 where no block gives the value a meaning, negative or non-finite weights, a
+#'   non-finite `y` on an observed row, non-finite entries of `X_fix` or `offset_vec`, and
+#'   `is_y_observed` outside 0 and 1, each named with its row.
 #' @section Ordinal responses:
 #' Rows of `family = "ordinal_logit"` or `"ordinal_probit"` are scored by a cumulative model:
 #' P(y <= a) = F(c_(a-1) - eta) for the categories a = 1 .. C of the row's trait, F the logistic or

@@ -121,9 +121,16 @@ TMB reads a data vector from the parameter list when that list holds it, as a va
 (\code{exact_y} of \code{\link[=trv_exact_pair]{trv_exact_pair()}}, \code{mspl_S_diag} of \code{\link[=trv_mspl]{trv_mspl()}}); so may \code{exact_y},
 \code{mspl_S_diag}, \code{offset_vec} and \code{weights_i}, except offsets and weights under MSPL and weights
 under the routes that take unit weights only (the exact pair marginal, the replicated
-temporal likelihood, Gaussian cell integration, coefficient standardization). \code{n_trials} and
-\code{cens_limit}, whole numbers, are refused there, and so is \code{X_fix}: TMB reads a matrix from the
-data list only.
+temporal likelihood, Gaussian cell integration, coefficient standardization); so may the
+quadrature rule's \code{aghq_mode}, \code{aghq_Lt} and \code{aghq_logdet}. Every other data item is refused
+there by name: \code{n_trials} and \code{cens_limit} are whole numbers, the other vectors and arrays
+(\code{K_kernel_raw}, ...) are read as fixed data, and TMB reads every other kind (\code{X_fix}, ...)
+from the data list only.
+
+A list edited after the builders meets the same refusals in the template: a switch outside
+0 and 1 where no block gives the value a meaning, negative or non-finite weights, a
+non-finite \code{y} on an observed row, non-finite entries of \code{X_fix} or \code{offset_vec}, and
+\code{is_y_observed} outside 0 and 1, each named with its row.
 }
 \section{Ordinal responses}{
 

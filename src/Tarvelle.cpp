@@ -112,6 +112,8 @@ Type trv_model(objective_function<Type>* obj) {
   trv_check_rows(in);
   const trv_mspl_model mspl = trv_mspl_rules(in);
   trv_check_mi_composition(in);
+  trv_check_switches(in);
+  trv_check_row_values(obj, in);
 
   // Fixed part of the linear predictor.
   vector<Type> Xb;

@@ -57,15 +57,6 @@ void trv_check_rows(const trv_intake<Type>& in) {
     trv_check_ids("site_species_id", in.site_species_id, in.n_site_species);
 }
 
-// TMB reads a DATA_VECTOR or DATA_ARRAY item from the parameter list when the list holds it, as a
-// variable of the tape (how TMB differentiates with respect to data, and how its one-step-ahead
-// residuals move y); a DATA_MATRIX item it reads from the data list only. The test is on the lists
-// themselves, so both builds take the same branch.
-template <class Type>
-bool trv_in_parameter_list(objective_function<Type>* obj, const char* name) {
-  return !Rf_isNull(getListElement(obj->parameters, name));
-}
-
 // The values of an item as the parameter list gives them (the full vector of a mapped item, kept
 // in its "shape"): the point at which the tapes are recorded, whatever the parameter vector holds
 // in a later evaluation. NULL when the item is data. TMB has read the item already, so it is a
@@ -102,19 +93,12 @@ bool trv_parameter_values_in_place(objective_function<Type>* obj) {
   return true;
 }
 
-// Row items that the parameter list may hold only where the tape reads them as it reads every
-// other value: counts whose likelihood is defined at whole numbers only are refused, and so are
-// weights and offsets under the routes that admit only unit weights or zero offsets (they test the
-// values once and then leave them out). The design matrix cannot be a variable at all. The copies
-// of y (exact_y, mspl_S_diag) are settled where they are read.
+// Weights and offsets in the parameter list are read on the tape as every other value is, except
+// under the routes that admit only unit weights or zero offsets: they test the values once and then
+// leave them out. (Every data item that the tape cannot read at all is refused at intake; the
+// copies of y, exact_y and mspl_S_diag, are settled where they are read.)
 template <class Type>
 void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intake<Type>& in) {
-  if (trv_in_parameter_list(obj, "n_trials"))
-    trv_stop("Tarvelle_multi: n_trials cannot be read from the parameter list: a number of trials is a "
-             "whole number");
-  if (trv_in_parameter_list(obj, "cens_limit"))
-    trv_stop("Tarvelle_multi: cens_limit cannot be read from the parameter list: a censoring limit is a "
-             "whole number");
   if (trv_in_parameter_list(obj, "weights_i")) {
     const char* route = in.estimator_id != TRV_ESTIMATOR_ML             ? "MSPL"
                         : in.use_exact_pair_marginal == 1                ? "the exact pair marginal"
@@ -129,10 +113,122 @@ void trv_check_data_in_parameters(objective_function<Type>* obj, const trv_intak
   if (trv_in_parameter_list(obj, "offset_vec") && in.estimator_id != TRV_ESTIMATOR_ML)
     trv_stop("Tarvelle_multi: offset_vec cannot be read from the parameter list under MSPL, which takes "
              "zero offsets only");
-  // TMB would drop it from the parameters without a word and read the data list's X_fix.
-  if (trv_in_parameter_list(obj, "X_fix"))
-    trv_stop("Tarvelle_multi: X_fix cannot be read from the parameter list: TMB reads a data matrix from "
-             "the data list only");
+}
+
+// On/off switches are 0 or 1. Blocks test them for 1 and compositions for non-zero, so any other
+// value would be taken as on by one test and as off by another (use_temporal_B 2 fitted iid site
+// scores; use_re_int 2 left the intercepts without prior or term). Runs after the composition
+// checks, which refuse a non-zero switch with their own messages. Not here: switches whose other
+// values the model defines (any non-zero use_aghq, temporal_iid_total, use_spde, spde_lv_unique,
+// has_mi, mi_family, the exact pair routes' "not 1"), the skip marks (2 keeps the prior), and the
+// temporal codes, which the temporal block checks where it reads them.
+inline void trv_check_switch(const char* name, int value) {
+  if (value != 0 && value != 1) trv_stop("Tarvelle_multi: %s must be 0 or 1", name);
+}
+
+template <class Type>
+void trv_check_switches(const trv_intake<Type>& in) {
+  const struct {
+    const char* name;
+    int value;
+  } switches[] = {
+      {"use_rr_B", in.use_rr_B},
+      {"use_temporal_B", in.use_temporal_B},
+      {"use_temporal", in.use_temporal},
+      {"use_lv_B", in.use_lv_B},
+      {"use_diag_B", in.use_diag_B},
+      {"use_rr_W", in.use_rr_W},
+      {"use_diag_W", in.use_diag_W},
+      {"use_rr_B_slope", in.use_rr_B_slope},
+      {"use_diag_B_slope", in.use_diag_B_slope},
+      {"use_propto", in.use_propto},
+      {"use_diag_species", in.use_diag_species},
+      {"use_diag_cluster2", in.use_diag_cluster2},
+      {"use_equalto", in.use_equalto},
+      {"use_spatial_column_slope", in.use_spatial_column_slope},
+      {"use_spde_slope", in.use_spde_slope},
+      {"use_spde_dep_slope", in.use_spde_dep_slope},
+      {"use_spde_latent_slope", in.use_spde_latent_slope},
+      {"report_obs_nll", in.report_obs_nll},
+      {"use_phylo_rr", in.use_phylo_rr},
+      {"structured_rho_sparse", in.structured_rho_sparse},
+      {"structured_rho_spatial", in.structured_rho_spatial},
+      {"structured_rho_estimated", in.structured_rho_estimated},
+      {"exact_has_known_V", in.exact_has_known_V},
+      {"use_phylo_diag", in.use_phylo_diag},
+      {"use_phylo_slope", in.use_phylo_slope},
+      {"use_phylo_slope_correlated", in.use_phylo_slope_correlated},
+      {"use_phylo_column_slope", in.use_phylo_column_slope},
+      {"use_column_coef_estimated_rho", in.use_column_coef_estimated_rho},
+      {"use_phylo_dep_slope", in.use_phylo_dep_slope},
+      {"use_phylo_latent_slope", in.use_phylo_latent_slope},
+      {"use_re_int", in.use_re_int},
+      {"has_mi_group", in.has_mi_group},
+      {"has_mi_phylo", in.has_mi_phylo},
+  };
+  for (const auto& s : switches) trv_check_switch(s.name, s.value);
+  // Per tier: 1 adds the tier's per-trait part, and every test of it is for 1.
+  for (int k = 0; k < in.kernel_has_diag.size(); ++k)
+    if (in.kernel_has_diag[k] != 0 && in.kernel_has_diag[k] != 1)
+      trv_stop("Tarvelle_multi: kernel_has_diag entry %d is %d; it must be 0 or 1", k + 1, in.kernel_has_diag[k]);
+}
+
+// A double as R prints it in the builders' messages.
+inline std::string trv_format_value(double x) {
+  if (R_IsNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  if (!R_FINITE(x)) return x > 0 ? "Inf" : "-Inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.15g", x);
+  return buf;
+}
+
+// Whether this evaluation may test the values of a row item: always when it is data. From the
+// parameter list only in a double evaluation whose parameter vector fills it (not on the tape,
+// which keeps no test past its recording point, and not in TMB's getParameterOrder run, which
+// may fill it with another item's values).
+template <class Type>
+bool trv_row_values_known(objective_function<Type>* obj, const char* name) {
+  return !trv_in_parameter_list(obj, name) || (isDouble<Type>::value && trv_parameter_values_in_place(obj));
+}
+
+// Row values that no model can use, refused with the row (numbered from 1, as R numbers it) as the
+// list builders refuse them. Runs after the composition checks, whose own messages refuse
+// non-unit weights and non-zero offsets first.
+template <class Type>
+void trv_check_row_values(objective_function<Type>* obj, const trv_intake<Type>& in) {
+  const int n_obs = in.y.size();
+  for (int i = 0; i < n_obs; ++i)
+    if (in.is_y_observed[i] != 0 && in.is_y_observed[i] != 1)
+      trv_stop("Tarvelle_multi: is_y_observed row %d is %d; it must be 0 or 1 (1: the row is observed)", i + 1,
+               in.is_y_observed[i]);
+  if (trv_row_values_known(obj, "y"))
+    for (int i = 0; i < n_obs; ++i) {
+      const double y = asDouble(in.y[i]);
+      if (in.is_y_observed[i] == 1 && !R_FINITE(y))
+        trv_stop("Tarvelle_multi: y row %d is %s on an observed row; y must be finite where is_y_observed is 1",
+                 i + 1, trv_format_value(y).c_str());
+    }
+  for (int j = 0; j < in.X_fix.cols(); ++j)
+    for (int i = 0; i < n_obs; ++i) {
+      const double x = asDouble(in.X_fix(i, j));
+      if (!R_FINITE(x))
+        trv_stop("Tarvelle_multi: X_fix row %d, column %d is %s; the design must be finite", i + 1, j + 1,
+                 trv_format_value(x).c_str());
+    }
+  if (trv_row_values_known(obj, "offset_vec"))
+    for (int i = 0; i < n_obs; ++i) {
+      const double o = asDouble(in.offset_vec[i]);
+      if (!R_FINITE(o))
+        trv_stop("Tarvelle_multi: offset_vec row %d is %s; offsets must be finite", i + 1, trv_format_value(o).c_str());
+    }
+  if (trv_row_values_known(obj, "weights_i"))
+    for (int i = 0; i < n_obs; ++i) {
+      const double w = asDouble(in.weights_i[i]);
+      if (!(R_FINITE(w) && w >= 0))
+        trv_stop("Tarvelle_multi: weights_i row %d is %s; weights must be finite and >= 0 (0 leaves a row out)",
+                 i + 1, trv_format_value(w).c_str());
+    }
 }
 
 #endif

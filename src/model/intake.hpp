@@ -9,6 +9,9 @@
 #ifndef TARVELLE_MODEL_INTAKE_HPP
 #define TARVELLE_MODEL_INTAKE_HPP
 
+#include <cstring>
+#include <string>
+
 template <class Type>
 struct trv_intake {
 
@@ -327,11 +330,65 @@ struct trv_intake {
   vector<Type>              ordinal_log_increments;  // 272
 };
 
+// TMB reads a DATA_VECTOR or DATA_ARRAY item from the parameter list when the list holds it, as a
+// variable of the tape (how TMB differentiates with respect to data, and how its one-step-ahead
+// residuals move y); every other kind it reads from the data list only. The test is on the lists
+// themselves, so both builds take the same branch.
+template <class Type>
+bool trv_in_parameter_list(objective_function<Type>* obj, const char* name) {
+  return !Rf_isNull(getListElement(obj->parameters, name));
+}
+
+// The data items that the template reads as variables of the tape when the parameter list holds
+// them, each tested so: the response, its copies, the offsets and weights, and the quadrature
+// rule that trv_aghq_fit differentiates in. Some of them are still refused under routes that test
+// their values (checks.hpp).
+static const char* const trv_tape_data_items[] = {"y",         "exact_y",   "mspl_S_diag", "offset_vec",
+                                                  "weights_i", "aghq_mode", "aghq_Lt",     "aghq_logdet"};
+
+// Every other data item found in the parameter list is refused where the intake reads it, before
+// TMB does: a DATA_VECTOR or DATA_ARRAY would become a variable that the model's use of it does
+// not follow (entries skipped at recording, values tested once), and any other kind would be read
+// from the data list while TMB drops the parameter list's copy without a word. `kind` is the name
+// of the macro that reads the item; parameter kinds pass.
+template <class Type>
+void trv_refuse_in_parameters(objective_function<Type>* obj, const char* kind, const char* name) {
+  if (std::strncmp(kind, "DATA_", 5) != 0 || !trv_in_parameter_list(obj, name)) return;
+  for (const char* item : trv_tape_data_items)
+    if (std::strcmp(item, name) == 0) return;
+  const char* why = NULL;
+  if (std::strcmp(name, "n_trials") == 0)
+    why = "a number of trials is a whole number";
+  else if (std::strcmp(name, "cens_limit") == 0)
+    why = "a censoring limit is a whole number";
+  if (why) trv_stop("Tarvelle_multi: %s cannot be read from the parameter list: %s", name, why);
+  if (std::strcmp(kind, "DATA_VECTOR") == 0 || std::strcmp(kind, "DATA_ARRAY") == 0) {
+    std::string items;
+    const int n = sizeof(trv_tape_data_items) / sizeof(trv_tape_data_items[0]);
+    for (int k = 0; k < n; ++k) items += std::string(k == 0 ? "" : k == n - 1 ? " and " : ", ") + trv_tape_data_items[k];
+    trv_stop("Tarvelle_multi: %s cannot be read from the parameter list: the model reads it as fixed data "
+             "(the data items read as variables of the tape are %s)", name, items.c_str());
+  }
+  static const char* const kinds[][2] = {{"DATA_MATRIX", "a data matrix"},
+                                         {"DATA_IMATRIX", "an integer data matrix"},
+                                         {"DATA_IVECTOR", "an integer data vector"},
+                                         {"DATA_INTEGER", "a data integer"},
+                                         {"DATA_SCALAR", "a data scalar"},
+                                         {"DATA_SPARSE_MATRIX", "a sparse data matrix"}};
+  for (const auto& k : kinds)
+    if (std::strcmp(kind, k[0]) == 0)
+      trv_stop("Tarvelle_multi: %s cannot be read from the parameter list: TMB reads %s from the data list only",
+               name, k[1]);
+  // The optional items, which the template looks up in the data list itself.
+  trv_stop("Tarvelle_multi: %s cannot be read from the parameter list: it is read from the data list only", name);
+}
+
 // Optional integer switch (integrate_gaussian_diag_B, standardize_column_coef): absent means 0;
 // present, it must be one integer or double equal to 0 or 1. The lookup is untested on purpose:
 // an absent switch must not draw TMB's "Expected object" warning.
 template <class Type>
 int trv_read_optional_switch(objective_function<Type>* obj, const char* name) {
+  trv_refuse_in_parameters(obj, "DATA_OPTIONAL", name);
   SEXP x = getListElement(obj->data, name);
   if (Rf_isNull(x)) return 0;
   if (Rf_length(x) != 1 || !(Rf_isInteger(x) || Rf_isReal(x)))
@@ -347,6 +404,7 @@ int trv_read_optional_switch(objective_function<Type>* obj, const char* name) {
 // Eigen's failed assertion on an index outside Dim ends the R session.
 template <class Type>
 Eigen::SparseMatrix<Type> trv_read_sparse(objective_function<Type>* obj, const char* name) {
+  trv_refuse_in_parameters(obj, "DATA_SPARSE_MATRIX", name);
   SEXP M = getListElement(obj->data, name, &isValidSparseMatrix);
   SEXP i_sym = Rf_install("i"), j_sym = Rf_install("j"), x_sym = Rf_install("x"), dim_sym = Rf_install("Dim");
   if (!R_has_slot(M, i_sym) || !R_has_slot(M, j_sym) || !R_has_slot(M, x_sym) || !R_has_slot(M, dim_sym))
@@ -394,7 +452,8 @@ void trv_temporal_checks_after_states(const trv_intake<Type>& in);
 // Reads one item with TMB's own macro into a local of the item's name, then keeps it in the
 // intake; the braces confine the local so the reader can run the macros one after another.
 // Sparse items go through trv_read_sparse, which checks their slots before TMB converts them.
-#define TRV_ITEM(KIND, name) { KIND(name); in.name = name; }
+// Each data item is first looked up in the parameter list (trv_refuse_in_parameters).
+#define TRV_ITEM(KIND, name) { trv_refuse_in_parameters(obj, #KIND, #name); KIND(name); in.name = name; }
 // A matrix read as DATA_VECTOR and DATA_ARRAY read theirs: from the parameter list when it is there
 // (so that a caller can differentiate with respect to it), else from the data.
 #define TRV_DATA_MATRIX_OR_PARAMETER(name)                                                   \
@@ -619,6 +678,8 @@ void trv_read_inputs(objective_function<Type>* obj, trv_intake<Type>& in) {
   TRV_DATA_MATRIX_OR_PARAMETER(aghq_mode);
   TRV_DATA_MATRIX_OR_PARAMETER(aghq_Lt);
   TRV_ITEM(DATA_VECTOR,       aghq_logdet);
+  // REML is read later, and only from the data list.
+  trv_refuse_in_parameters(obj, "DATA_OPTIONAL", "REML");
 
   // Parameters: fixed effects and residual scale
   TRV_ITEM(PARAMETER_VECTOR,  b_fix);

@@ -214,8 +214,6 @@ template <class Type>
 void trv_augmented_slope(objective_function<Type>* obj, const trv_intake<Type>& in, trv_phylo_slopes<Type>& ps,
                          Type& nll) {
   const int L = in.n_lhs_cols, n_obs = in.y.size();
-  // Any other value would run neither prior while the slopes still enter eta.
-  trv_check_mode_switch("use_phylo_dep_slope", in.use_phylo_dep_slope);
   const bool dependent = in.use_phylo_dep_slope == 1;
   if (!dependent && L != 1 && L != 2)
     trv_stop("Tarvelle_multi: n_lhs_cols must be 1 or 2 in the closed-form augmented path");
@@ -288,8 +286,6 @@ void trv_latent_phylo_slope(objective_function<Type>* obj, const trv_intake<Type
 template <class Type>
 trv_phylo_slopes<Type> trv_build_phylo_slopes(objective_function<Type>* obj, const trv_intake<Type>& in, Type& nll) {
   trv_phylo_slopes<Type> ps;
-  // Any other value would be read as 0 here and in the row pass, dropping the slope its items describe.
-  trv_check_mode_switch("use_phylo_slope_correlated", in.use_phylo_slope_correlated);
   if (in.use_phylo_slope_correlated == 1)
     trv_augmented_slope(obj, in, ps, nll);
   else if (in.use_phylo_slope == 1)

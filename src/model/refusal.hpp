@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <exception>
 
-struct trv_refusal : std::exception {
+#include "../mspl/basis/basis_pass_through.hpp"
+
+// The basis engine, which turns its own failures into status codes, lets a refusal pass.
+struct trv_refusal : std::exception, basis_pass_through {
   char msg[8192];  // R's own error buffer is no longer
   const char* what() const noexcept override { return msg; }
 };

@@ -33,12 +33,6 @@ struct trv_structured_corr {
   }
 };
 
-// A mode switch is tested as "non-zero" in one place and as "equal to 1" in another, so any other
-// value would switch a mode half on.
-inline void trv_check_mode_switch(const char* name, int value) {
-  if (value != 0 && value != 1) trv_stop("Tarvelle_multi: %s must be 0 or 1", name);
-}
-
 template <class Type>
 void trv_check_eigen_items(const trv_intake<Type>& in) {
   const int n = in.n_species;
@@ -56,8 +50,6 @@ void trv_check_structured_diagonal(const trv_intake<Type>& in) {
 
 template <class Type>
 trv_structured_corr<Type> trv_build_structured_corr(objective_function<Type>* obj, const trv_intake<Type>& in) {
-  trv_check_mode_switch("structured_rho_sparse", in.structured_rho_sparse);
-  trv_check_mode_switch("structured_rho_spatial", in.structured_rho_spatial);
   const bool S = in.structured_rho_sparse == 1, P = in.structured_rho_spatial == 1;
   const bool estimated = in.structured_rho_estimated == 1;
   trv_structured_corr<Type> sc;

@@ -280,3 +280,38 @@ test_that("data items whose use cannot follow the tape are refused by name", {
   expect_identical(dp_refusal(L, character(0)),
                    m("X_fix cannot be read from the parameter list: TMB reads a data matrix from the data list only"))
 })
+
+test_that("kernel items whose zero entries stay off the tape are refused rather than read wrong", {
+  # A tape recorded with a zero entry would not follow it elsewhere (its gradient there was 0).
+  why <- paste("the model reads it as fixed data (the data items read as variables of the tape are y, exact_y,",
+               "mspl_S_diag, offset_vec, weights_i, aghq_mode, aghq_Lt and aghq_logdet)")
+  dense <- dp_exact("dense")
+  expect_true(any(dense$data$K_kernel_raw == 0))
+  woodbury <- dp_exact("woodbury")
+  for (cs in list(list(dense, "K_kernel_raw"), list(woodbury, "exact_woodbury_rotated_factor")))
+    expect_identical(dp_refusal(cs[[1]], cs[[2]]),
+                     sprintf("Tarvelle_multi: %s cannot be read from the parameter list: %s", cs[[2]], why))
+})
+
+test_that("row values of items in the parameter list are tested in double evaluations, never on the tape", {
+  L <- dp_mixed()
+  obj <- dp_obj(L, c("y", "offset_vec", "weights_i"), random = NULL)
+  p <- obj$par
+  at <- function(item, i, v) { q <- p; q[which(names(q) == item)[i]] <- v; q }
+  m <- function(x) paste0("Tarvelle_multi: ", x)
+  cases <- list(
+    list(at("y", 2, NaN), m("y row 2 is NaN on an observed row; y must be finite where is_y_observed is 1")),
+    list(at("offset_vec", 5, Inf), m("offset_vec row 5 is Inf; offsets must be finite")),
+    list(at("weights_i", 3, -1),
+         m("weights_i row 3 is -1; weights must be finite and >= 0 (0 leaves a row out)")))
+  for (cs in cases) {
+    # the tape evaluates wherever it is asked; the double template refuses the point
+    expect_no_error(obj$fn(cs[[1]]))
+    expect_error(obj$report(cs[[1]]), cs[[2]], fixed = TRUE)
+  }
+  expect_true(is.finite(obj$fn(p)))
+  # a tape is not recorded at such a point: the double run before it refuses
+  bad <- L
+  bad$data$weights_i[3] <- -1
+  expect_identical(dp_refusal(bad, "weights_i"), cases[[3]][[2]])
+})

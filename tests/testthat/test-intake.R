@@ -341,3 +341,48 @@ test_that("every sparse item is checked before TMB converts it, and R survives e
   obj$retape()
   expect_identical(obj$fn(), f0)
 })
+
+test_that("a data item in the parameter list is refused by name where it is read, but the tape's own", {
+  tape_items <- c("y", "exact_y", "mspl_S_diag", "offset_vec", "weights_i", "aghq_mode", "aghq_Lt",
+                  "aghq_logdet")
+  prefix <- function(name) sprintf("Tarvelle_multi: %s cannot be read from the parameter list: ", name)
+  # Every other item of the data list (and REML), first or last in the parameter list (TMB's order
+  # run fills each item with another's values when the list is out of the template's order).
+  for (name in c(setdiff(data_read_order, tape_items), "REML")) {
+    for (first in c(TRUE, FALSE)) {
+      l <- fixture()
+      extra <- stats::setNames(list(0), name)
+      l$parameters <- if (first) c(extra, l$parameters) else c(l$parameters, extra)
+      msg <- refusal(l)
+      expect_true(startsWith(msg, prefix(name)), label = paste(name, msg))
+    }
+  }
+  # The reasons, one item of each kind.
+  why <- list(
+    n_trials = "a number of trials is a whole number", cens_limit = "a censoring limit is a whole number",
+    temporal_elapsed = "the model reads it as fixed data", K_kernel_raw = "the model reads it as fixed data",
+    X_fix = "TMB reads a data matrix from the data list only",
+    exact_woodbury_trait_rows = "TMB reads an integer data matrix from the data list only",
+    is_y_observed = "TMB reads an integer data vector from the data list only",
+    use_re_int = "TMB reads a data integer from the data list only",
+    log_det_V = "TMB reads a data scalar from the data list only",
+    A_proj = "TMB reads a sparse data matrix from the data list only",
+    integrate_gaussian_diag_B = "it is read from the data list only", REML = "it is read from the data list only")
+  for (name in names(why)) {
+    l <- fixture()
+    l$parameters[[name]] <- 0
+    expect_true(startsWith(refusal(l), paste0(prefix(name), why[[name]])), label = name)
+  }
+  # The tape's own items are read there.
+  for (name in tape_items) {
+    l <- fixture()
+    l$parameters <- c(stats::setNames(list(l$data[[name]]), name), l$parameters)
+    expect_true(is.na(refusal(l)), label = name)
+  }
+  # TMB's epsilon term after the parameters (bias correction) is not a data item.
+  l <- trv_map_unused(trv_site_blocks(fixture(), d_B = 1))
+  obj <- TMB::MakeADFun(l$data, l$parameters, map = l$map, random = l$random, DLL = "Tarvelle", silent = TRUE)
+  obj$fn(obj$par)
+  sd <- suppressWarnings(TMB::sdreport(obj, bias.correct = TRUE))  # (no optimum: NaN standard errors)
+  expect_true(all(is.finite(sd$unbiased$value)))
+})

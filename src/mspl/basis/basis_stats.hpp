@@ -924,6 +924,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
     basis = first.basis;
     diag.last_first_exchanges = first.exchanges;
     diag.last_mp_rounds = first.mp_rounds;
+  } catch (const basis_pass_through&) {
+    throw;
   } catch (const std::exception& e) {
     v8_status = std::strstr(e.what(), "rank deficient") != nullptr ? kBasisRankDeficient : kBasisOtherFailure;
     return false;
@@ -983,6 +985,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
         }
         stage_status = kBasisOkLongDouble;
       }
+    } catch (const basis_pass_through&) {
+      throw;
     } catch (...) {
       stage_status = -1;
     }
@@ -998,6 +1002,8 @@ bool basis_stats_impl(const InputVector& x, double& value, std::vector<double>& 
       }
       stage_status = kBasisOkMp100;
       have_dense = true;
+    } catch (const basis_pass_through&) {
+      throw;
     } catch (...) {
       v8_status = kBasisOtherFailure;
       return false;
@@ -1125,8 +1131,11 @@ bool basis_stats(const InputVector& x, double& value, std::vector<double>& gradi
   try {
     return basis_detail::basis_stats_impl(x, value, gradient, d, hvp, basis_out, u, third, hvp2,
                                           basis_detail::ExchangeTuning());
+  } catch (const basis_pass_through&) {
+    throw;
   } catch (...) {
-    // Allocation failure or anything unforeseen: never an exception out of the engine.
+    // Allocation failure or anything unforeseen: never an exception out of the engine but the
+    // caller's own.
     v8_status = kBasisOtherFailure;
     return false;
   }

@@ -6,6 +6,8 @@
 #ifndef TARVELLE_MSPL_BASIS_TYPES_HPP
 #define TARVELLE_MSPL_BASIS_TYPES_HPP
 
+#include "basis_pass_through.hpp"
+
 #include <boost/multiprecision/cpp_dec_float.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 
