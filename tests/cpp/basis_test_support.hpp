@@ -79,6 +79,20 @@ inline std::vector<double> random_vector(int n, std::mt19937_64& rng, double lo,
   return v;
 }
 
+// A random design and log-weight vector of n rows and p columns.
+inline Design random_design(int n, int p, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  return Design{random_matrix(n, p, rng), random_vector(n, rng, -1, 1)};
+}
+
+// Two outputs equal to 1e-12, entry by entry.
+inline bool close_outputs(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(std::fabs(a[i] - b[i]) <= 1e-12)) return false;
+  return true;
+}
+
 // Determinant of a square 100-digit matrix by Gaussian elimination (partial pivoting).
 inline mp100 mp_det(std::vector<std::vector<mp100>> A) {
   using boost::multiprecision::abs;

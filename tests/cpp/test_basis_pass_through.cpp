@@ -30,17 +30,8 @@ namespace {
 using bt::Design;
 using bt::RowMat;
 
-Design design(int n, int p, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  return Design{bt::random_matrix(n, p, rng), bt::random_vector(n, rng, -1, 1)};
-}
-
-bool close(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!(std::fabs(a[i] - b[i]) <= 1e-12)) return false;
-  return true;
-}
+Design design(int n, int p, std::uint64_t seed) { return bt::random_design(n, p, seed); }
+bool close(const std::vector<double>& a, const std::vector<double>& b) { return bt::close_outputs(a, b); }
 
 TEST(BasisStats, TheCallersExceptionPassesThroughEveryStage) {
   // Calls that run the long double stage, the 100-digit stage (a row of 2^600 and 2^-600), and
