@@ -5,6 +5,17 @@ quiet_rows <- function() {
   list(y = c(1, 0, 3, 1, 2, 0), trait = rep(0:1, 3), site = rep(0:2, each = 2))
 }
 
+# Each case: a call, the kind of condition it raises ("warning" or "error") and how its message
+# starts.
+expect_condition_table <- function(cases, env = parent.frame()) {
+  for (cs in cases) {
+    got <- tryCatch({ eval(cs[[1]], env); NULL }, warning = function(w) list("warning", conditionMessage(w)),
+                    error = function(e) list("error", conditionMessage(e)))
+    expect_identical(got[[1]], cs[[2]], label = cs[[3]])
+    expect_true(startsWith(got[[2]], cs[[3]]), label = paste0(cs[[3]], " <- ", got[[2]]))
+  }
+}
+
 test_that("quiet mistakes are refused or warned, naming the argument and the fix", {
   r <- quiet_rows()
   X <- outer(r$trait, 0:1, `==`) * 1
@@ -30,12 +41,7 @@ test_that("quiet mistakes are refused or warned, naming the argument and the fix
          "cens_limit: row 3 (censored_poisson) is -1"),
     list(quote(trv_site_blocks(S, X_lv_B = model.matrix(~ x, sites))), "warning",
          "X_lv_B: column 1 (\"(Intercept)\") is constant (1 at every site); it shifts the latent scores of every site alike, as the trait intercepts of X_fix do, so its coefficients are not identified (the Hessian is singular): drop it, e.g. build the design with model.matrix(~ 0 + ..., sites) or take X_lv_B[, -1]"))
-  for (cs in cases) {
-    got <- tryCatch({ eval(cs[[1]]); NULL }, warning = function(w) list("warning", conditionMessage(w)),
-                    error = function(e) list("error", conditionMessage(e)))
-    expect_identical(got[[1]], cs[[2]], label = cs[[3]])
-    expect_true(startsWith(got[[2]], cs[[3]]), label = paste0(cs[[3]], " <- ", got[[2]]))
-  }
+  expect_condition_table(cases)
   # What is not a mistake passes silently: 0-based sites, limits and trials on rows that do not
   # read them, a site design without the intercept.
   expect_silent(lists(family = rep(c("poisson", "censored_poisson"), 3), cens_limit = c(NA, 0, NA, 2, NA, 0)))
@@ -90,12 +96,7 @@ test_that("categories without rows and labels without an order are warned about,
          "site_id must hold whole numbers >= 0 (ids are 0-based), but row 3 is NA; every row needs its id: drop the rows without one, or give them their own"),
     list(quote(trv_lists(c(1, 0, 3, 1, 2, 0), cbind(1, 1:6), 0, c("a", "b", NA, "b", "c", "c"))), "error",
          "site_id has missing values (row 3 is NA); every row needs its id"))
-  for (cs in cases) {
-    got <- tryCatch({ eval(cs[[1]]); NULL }, warning = function(w) list("warning", conditionMessage(w)),
-                    error = function(e) list("error", conditionMessage(e)))
-    expect_identical(got[[1]], cs[[2]], label = cs[[3]])
-    expect_true(startsWith(got[[2]], cs[[3]]), label = paste0(cs[[3]], " <- ", got[[2]]))
-  }
+  expect_condition_table(cases)
   # The warned lists are the lists of today: the same as those of the input made explicit.
   expect_identical(suppressWarnings(one(grade))$data, one(grade, n_categories = 3)$data)
   expect_identical(suppressWarnings(one(factor(abc)))$data, one(factor(abc, ordered = TRUE))$data)
